@@ -1,0 +1,306 @@
+#include "kstvsync/state.h"
+
+#include <sqlite3.h>
+
+#include "kstvsync/errors.h"
+
+namespace kstvsync {
+
+const std::string_view SCHEMA = R"(
+CREATE TABLE IF NOT EXISTS base (
+  link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL,
+  rid INTEGER, PRIMARY KEY (link, key));
+CREATE TABLE IF NOT EXISTS base_dirs (
+  link TEXT NOT NULL, key TEXT NOT NULL, path TEXT NOT NULL, rid INTEGER, PRIMARY KEY (link, key));
+CREATE TABLE IF NOT EXISTS hcache (
+  abspath TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, sha TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS activity (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, link TEXT, kind TEXT NOT NULL, path TEXT, detail TEXT);
+)";
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int rc) {
+    throw DbError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+enum State::Query : int {
+    Q_BEGIN, Q_COMMIT, Q_ROLLBACK,
+    Q_BASE, Q_SET_BASE, Q_DROP_BASE,
+    Q_BASE_DIRS, Q_DEL_DIRS, Q_INS_DIR, Q_FORGET_BASE,
+    Q_CACHED_SHA, Q_PUT_SHA,
+    Q_LOG, Q_PRUNE, Q_RECENT,
+    Q_COUNT
+};
+
+namespace {
+
+// Writes take the write lock up front: a deferred transaction that has to
+// upgrade later fails at once under WAL, whatever the busy time-out.
+constexpr const char* SQL[] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT * FROM base WHERE link=?",
+    "INSERT OR REPLACE INTO base(link,key,path,sha,size,rid) VALUES(?,?,?,?,?,?)",
+    "DELETE FROM base WHERE link=? AND key=?",
+    "SELECT * FROM base_dirs WHERE link=?",
+    "DELETE FROM base_dirs WHERE link=?",
+    "INSERT INTO base_dirs(link,key,path,rid) VALUES(?,?,?,?)",
+    "DELETE FROM base WHERE link=?",
+    "SELECT sha FROM hcache WHERE abspath=? AND size=? AND mtime_ns=?",
+    "INSERT OR REPLACE INTO hcache(abspath,size,mtime_ns,sha) VALUES(?,?,?,?)",
+    "INSERT INTO activity(ts,link,kind,path,detail) VALUES(?,?,?,?,?)",
+    "DELETE FROM activity WHERE id < (SELECT MAX(id) - 2000 FROM activity)",
+    "SELECT * FROM activity ORDER BY id DESC LIMIT ?",
+};
+constexpr std::size_t SQL_COUNT = std::size(SQL);
+
+}  // namespace
+
+// A prepared statement kept for the store's life and reset after each use.
+class State::Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr);
+        if (rc != SQLITE_OK) fail(db, rc);
+    }
+    ~Stmt() { sqlite3_finalize(s_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int i, const std::string& v) {
+        check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Stmt& bind(int i, std::int64_t v) {
+        check(sqlite3_bind_int64(s_, i, v));
+        return *this;
+    }
+    Stmt& bind(int i, const std::optional<std::int64_t>& v) {
+        check(v ? sqlite3_bind_int64(s_, i, *v) : sqlite3_bind_null(s_, i));
+        return *this;
+    }
+
+    // Steps once: true with a row, false when done.
+    bool step() {
+        int rc = sqlite3_step(s_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        fail(db_, rc);
+    }
+    // Runs to completion and leaves the statement ready for the next use.
+    void run() {
+        Reset r(*this);
+        while (step()) {}
+    }
+
+    std::string text(const char* col) const {
+        int i = index(col);
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)))
+                 : std::string();
+    }
+    std::optional<std::string> opt_text(const char* col) const {
+        if (sqlite3_column_type(s_, index(col)) == SQLITE_NULL) return std::nullopt;
+        return text(col);
+    }
+    std::int64_t int64(const char* col) const { return sqlite3_column_int64(s_, index(col)); }
+    std::optional<std::int64_t> opt_int64(const char* col) const {
+        int i = index(col);
+        if (sqlite3_column_type(s_, i) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_int64(s_, i);
+    }
+
+    // Resets and clears bindings when a use of the statement ends, however it ends.
+    struct Reset {
+        explicit Reset(Stmt& s) : s(s) {}
+        ~Reset() {
+            sqlite3_reset(s.s_);
+            sqlite3_clear_bindings(s.s_);
+        }
+        Stmt& s;
+    };
+
+private:
+    // Rows are read by column name, as the tables may carry columns of their own.
+    int index(const char* col) const {
+        int n = sqlite3_column_count(s_);
+        for (int i = 0; i < n; ++i)
+            if (std::string_view(sqlite3_column_name(s_, i)) == col) return i;
+        throw DbError(SQLITE_ERROR, std::string("no such column: ") + col);
+    }
+    void check(int rc) {
+        if (rc != SQLITE_OK) fail(db_, rc);
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* s_ = nullptr;
+};
+
+// One write transaction: committed by commit(), rolled back otherwise.
+class State::Txn {
+public:
+    explicit Txn(State& st) : st_(st) { st_.stmt(Q_BEGIN).run(); }
+    ~Txn() {
+        if (open_) {
+            try {
+                st_.stmt(Q_ROLLBACK).run();
+            } catch (const DbError&) {
+                // The failure that got us here is the one worth reporting.
+            }
+        }
+    }
+    void commit() {
+        st_.stmt(Q_COMMIT).run();
+        open_ = false;
+    }
+
+private:
+    State& st_;
+    bool open_ = true;
+};
+
+State::State(const std::filesystem::path& path, Clock& clock, int busy_timeout_ms)
+    : clock_(clock), stmts_(Q_COUNT) {
+    static_assert(SQL_COUNT == Q_COUNT);
+    int rc = sqlite3_open_v2(path.c_str(), &c_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    try {
+        if (rc != SQLITE_OK) fail(c_, rc);
+        sqlite3_busy_timeout(c_, busy_timeout_ms);
+        sqlite3_exec(c_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        // Consistent after a crash in WAL mode; a power cut may lose the last commits.
+        sqlite3_exec(c_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        char* err = nullptr;
+        rc = sqlite3_exec(c_, std::string(SCHEMA).c_str(), nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            std::string msg = err ? err : sqlite3_errstr(rc);
+            sqlite3_free(err);
+            throw DbError(rc, msg);
+        }
+    } catch (...) {
+        sqlite3_close_v2(c_);
+        throw;
+    }
+}
+
+State::~State() {
+    stmts_.clear();
+    sqlite3_close_v2(c_);
+}
+
+State::Stmt& State::stmt(Query q) {
+    // Prepared on first use, so a table with other columns fails the call
+    // that needs it, not the opening.
+    if (!stmts_[q]) stmts_[q] = std::make_unique<Stmt>(c_, SQL[q]);
+    return *stmts_[q];
+}
+
+std::unordered_map<std::string, BaseEntry> State::base(const std::string& link) {
+    std::lock_guard g(lock);
+    std::unordered_map<std::string, BaseEntry> out;
+    auto& s = stmt(Q_BASE);
+    Stmt::Reset r(s);
+    s.bind(1, link);
+    while (s.step()) {
+        BaseEntry e{s.text("link"), s.text("key"), s.text("path"),
+                    s.text("sha"),  s.int64("size"), s.opt_int64("rid")};
+        std::string k = e.key;
+        out.insert_or_assign(std::move(k), std::move(e));
+    }
+    return out;
+}
+
+void State::set_base(const std::string& link, const std::string& key, const std::string& path,
+                     const std::string& sha, std::int64_t size, std::optional<std::int64_t> rid) {
+    std::lock_guard g(lock);
+    Txn t(*this);
+    stmt(Q_SET_BASE).bind(1, link).bind(2, key).bind(3, path).bind(4, sha).bind(5, size)
+        .bind(6, rid).run();
+    t.commit();
+}
+
+void State::drop_base(const std::string& link, const std::string& key) {
+    std::lock_guard g(lock);
+    Txn t(*this);
+    stmt(Q_DROP_BASE).bind(1, link).bind(2, key).run();
+    t.commit();
+}
+
+std::unordered_map<std::string, BaseDir> State::base_dirs(const std::string& link) {
+    std::lock_guard g(lock);
+    std::unordered_map<std::string, BaseDir> out;
+    auto& s = stmt(Q_BASE_DIRS);
+    Stmt::Reset r(s);
+    s.bind(1, link);
+    while (s.step()) {
+        BaseDir d{s.text("link"), s.text("key"), s.text("path"), s.opt_int64("rid")};
+        std::string k = d.key;
+        out.insert_or_assign(std::move(k), std::move(d));
+    }
+    return out;
+}
+
+void State::set_dirs(const std::string& link,
+                     const std::unordered_map<std::string, FolderEntry>& dirs) {
+    std::lock_guard g(lock);
+    Txn t(*this);
+    stmt(Q_DEL_DIRS).bind(1, link).run();
+    auto& ins = stmt(Q_INS_DIR);
+    for (const auto& [key, d] : dirs) ins.bind(1, link).bind(2, key).bind(3, d.path).bind(4, d.rid).run();
+    t.commit();
+}
+
+void State::forget_link(const std::string& link) {
+    std::lock_guard g(lock);
+    Txn t(*this);
+    stmt(Q_FORGET_BASE).bind(1, link).run();
+    stmt(Q_DEL_DIRS).bind(1, link).run();
+    t.commit();
+}
+
+std::optional<std::string> State::cached_sha(const std::string& abspath, std::int64_t size,
+                                             std::int64_t mtime_ns) {
+    std::lock_guard g(lock);
+    auto& s = stmt(Q_CACHED_SHA);
+    Stmt::Reset r(s);
+    s.bind(1, abspath).bind(2, size).bind(3, mtime_ns);
+    if (s.step()) return s.text("sha");
+    return std::nullopt;
+}
+
+void State::put_sha(const std::string& abspath, std::int64_t size, std::int64_t mtime_ns,
+                    const std::string& sha) {
+    std::lock_guard g(lock);
+    Txn t(*this);
+    stmt(Q_PUT_SHA).bind(1, abspath).bind(2, size).bind(3, mtime_ns).bind(4, sha).run();
+    t.commit();
+}
+
+void State::log(const std::string& link, const std::string& kind, const std::string& path,
+                const std::string& detail) {
+    std::lock_guard g(lock);
+    auto ts = static_cast<std::int64_t>(clock_.wall());  // truncated toward zero
+    Txn t(*this);
+    stmt(Q_LOG).bind(1, ts).bind(2, link).bind(3, kind).bind(4, path).bind(5, detail).run();
+    stmt(Q_PRUNE).run();
+    t.commit();
+}
+
+std::vector<Activity> State::recent(std::int64_t n) {
+    std::lock_guard g(lock);
+    std::vector<Activity> out;
+    auto& s = stmt(Q_RECENT);
+    Stmt::Reset r(s);
+    s.bind(1, n);
+    while (s.step())
+        out.push_back(Activity{s.int64("id"), s.int64("ts"), s.opt_text("link"), s.text("kind"),
+                               s.opt_text("path"), s.opt_text("detail")});
+    return out;
+}
+
+}  // namespace kstvsync

@@ -1,0 +1,213 @@
+#include "kstvsync/state.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "fake_clock.h"
+#include "kstvsync/errors.h"
+#include "temp_env.h"
+
+namespace kstvsync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeClock;
+using testing::TempDir;
+
+// A second, raw connection to the same file, as another process would hold.
+class RawDb {
+public:
+    explicit RawDb(const fs::path& p) {
+        if (sqlite3_open(p.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
+    }
+    ~RawDb() { sqlite3_close(db_); }
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err ? err : "?";
+            sqlite3_free(err);
+            throw std::runtime_error(msg);
+        }
+    }
+    std::int64_t count(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+        sqlite3_step(s);
+        auto n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        return n;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class StateTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path db = tmp / "state.db";
+    FakeClock clock{0, 1'700'000'000.0};
+};
+
+TEST_F(StateTest, OpensInWalWithTheFourTablesAndKeepsRowsAcrossOpens) {
+    {
+        State st(db, clock);
+        st.set_base("a:cloud", "k", "K", "sha", 3, 7);
+    }
+    State st(db, clock);
+    EXPECT_EQ(st.base("a:cloud").at("k").rid, 7);
+    RawDb raw(db);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                        "('base','base_dirs','hcache','activity')"),
+              4);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger','view')"), 0);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM pragma_journal_mode WHERE journal_mode='wal'"), 1);
+}
+
+TEST_F(StateTest, ForeignTableIsLeftAloneAndItsUseFailsAsDbError) {
+    {
+        RawDb raw(db);
+        raw.exec("CREATE TABLE base (link TEXT, other TEXT); INSERT INTO base VALUES('x','y');");
+    }
+    State st(db, clock);
+    EXPECT_THROW(st.set_base("x", "k", "p", "s", 1), DbError);
+    EXPECT_THROW(st.base("x"), DbError);
+    RawDb raw(db);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM base WHERE other='y'"), 1);
+    st.put_sha("/f", 1, 2, "h");  // the other tables still work
+    EXPECT_EQ(st.cached_sha("/f", 1, 2), "h");
+}
+
+TEST_F(StateTest, BaseIsKeptPerPairAndReplacedByKey) {
+    State st(db, clock);
+    st.set_base("x:cloud", "a.txt", "A.txt", "s1", 1, 10);
+    st.set_base("x:cloud", "a.txt", "a.txt", "s2", 2);
+    st.set_base("x:nas", "a.txt", "a.txt", "s3", 3);
+    auto cloud = st.base("x:cloud");
+    ASSERT_EQ(cloud.size(), 1u);
+    const auto& e = cloud.at("a.txt");
+    EXPECT_EQ(e.link, "x:cloud");
+    EXPECT_EQ(e.path, "a.txt");
+    EXPECT_EQ(e.sha, "s2");
+    EXPECT_EQ(e.size, 2);
+    EXPECT_EQ(e.rid, std::nullopt);
+    EXPECT_EQ(st.base("x:nas").at("a.txt").sha, "s3");
+    EXPECT_TRUE(st.base("y:cloud").empty());
+
+    st.drop_base("x:cloud", "missing");  // no row: nothing happens
+    st.drop_base("x:cloud", "a.txt");
+    EXPECT_TRUE(st.base("x:cloud").empty());
+    EXPECT_EQ(st.base("x:nas").size(), 1u);
+}
+
+TEST_F(StateTest, SetDirsReplacesExactlyAndRollsBackOnFailure) {
+    State st(db, clock);
+    st.set_dirs("x:cloud", {{"a", {"A", 1}}, {"b", {"b", std::nullopt}}});
+    st.set_dirs("x:nas", {{"n", {"n", std::nullopt}}});
+    st.set_dirs("x:cloud", {{"b", {"B", 2}}, {"c", {"c", std::nullopt}}});
+    auto dirs = st.base_dirs("x:cloud");
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs.at("b").path, "B");
+    EXPECT_EQ(dirs.at("b").rid, 2);
+    EXPECT_EQ(dirs.at("c").rid, std::nullopt);
+
+    {
+        RawDb raw(db);
+        raw.exec("CREATE TRIGGER boom BEFORE INSERT ON base_dirs WHEN NEW.key='bad' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    EXPECT_THROW(st.set_dirs("x:cloud", {{"z", {"z", std::nullopt}}, {"bad", {"bad", std::nullopt}}}),
+                 DbError);
+    EXPECT_EQ(st.base_dirs("x:cloud").size(), 2u);  // earlier rows intact
+    EXPECT_EQ(st.base_dirs("x:cloud").count("z"), 0u);
+
+    st.set_dirs("x:cloud", {});
+    EXPECT_TRUE(st.base_dirs("x:cloud").empty());
+    EXPECT_EQ(st.base_dirs("x:nas").size(), 1u);
+}
+
+TEST_F(StateTest, ForgetLinkTouchesOnlyThatPairsBase) {
+    State st(db, clock);
+    for (const char* pair : {"x:cloud", "x:nas"}) {
+        st.set_base(pair, "k", "k", "s", 1);
+        st.set_dirs(pair, {{"d", {"d", std::nullopt}}});
+    }
+    st.put_sha("/abs", 1, 2, "h");
+    st.log("x:cloud", "up", "k");
+    st.forget_link("x:cloud");
+    EXPECT_TRUE(st.base("x:cloud").empty());
+    EXPECT_TRUE(st.base_dirs("x:cloud").empty());
+    EXPECT_EQ(st.base("x:nas").size(), 1u);
+    EXPECT_EQ(st.base_dirs("x:nas").size(), 1u);
+    EXPECT_EQ(st.cached_sha("/abs", 1, 2), "h");
+    EXPECT_EQ(st.recent().size(), 1u);
+}
+
+TEST_F(StateTest, ChecksumCacheMatchesPathSizeAndTimeExactly) {
+    State st(db, clock);
+    st.put_sha("/f", 10, 500, "old");
+    EXPECT_EQ(st.cached_sha("/f", 11, 500), std::nullopt);
+    EXPECT_EQ(st.cached_sha("/f", 10, 501), std::nullopt);
+    EXPECT_EQ(st.cached_sha("/F", 10, 500), std::nullopt);
+    EXPECT_EQ(st.cached_sha("/f", 10, 500), "old");
+    st.put_sha("/f", 11, 501, "new");
+    EXPECT_EQ(st.cached_sha("/f", 11, 501), "new");
+    EXPECT_EQ(st.cached_sha("/f", 10, 500), std::nullopt);
+}
+
+TEST_F(StateTest, LogKeepsTheNewest2001RowsWithWholeSeconds) {
+    State st(db, clock);
+    clock.set_wall(1'700'000'000.9);
+    st.log("x:cloud", "up");
+    auto first = st.recent(1).at(0);
+    EXPECT_EQ(first.ts, 1'700'000'000);
+    EXPECT_EQ(first.path, "");
+    EXPECT_EQ(first.detail, "");
+    EXPECT_EQ(first.link, "x:cloud");
+    for (int i = 2; i <= 2500; ++i) st.log("x:cloud", "down", "p" + std::to_string(i), "d");
+    auto all = st.recent(5000);
+    ASSERT_EQ(all.size(), 2001u);
+    EXPECT_EQ(all.front().id, 2500);
+    EXPECT_EQ(all.back().id, 500);
+    EXPECT_EQ(st.recent().size(), 200u);
+    EXPECT_TRUE(st.recent(0).empty());
+}
+
+TEST_F(StateTest, LockedDatabaseFailsCleanlyAndRecovers) {
+    State st(db, clock, /*busy_timeout_ms=*/50);
+    st.set_base("x:cloud", "k", "k", "s1", 1);
+    {
+        RawDb other(db);
+        other.exec("BEGIN IMMEDIATE");
+        EXPECT_THROW(st.set_base("x:cloud", "k", "k", "s2", 2), DbError);
+        EXPECT_THROW(st.log("x:cloud", "up"), DbError);
+        other.exec("ROLLBACK");
+    }
+    EXPECT_EQ(st.base("x:cloud").at("k").sha, "s1");
+    EXPECT_TRUE(st.recent().empty());
+    st.set_base("x:cloud", "k", "k", "s3", 3);
+    EXPECT_EQ(st.base("x:cloud").at("k").sha, "s3");
+}
+
+TEST_F(StateTest, ThreadsShareTheOneConnection) {
+    State st(db, clock);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&st, t] {
+            for (int i = 0; i < 100; ++i) {
+                std::string k = std::to_string(t) + "/" + std::to_string(i);
+                st.set_base("x:cloud", k, k, "s", i);
+                st.log("x:cloud", "up", k);
+                st.base("x:cloud");
+                st.recent(10);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(st.base("x:cloud").size(), 400u);
+    EXPECT_EQ(st.recent(1000).size(), 400u);
+}
+
+}  // namespace
+}  // namespace kstvsync
