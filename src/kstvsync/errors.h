@@ -20,20 +20,20 @@ using Progress = std::function<void(std::int64_t)>;
 class ApiError : public std::runtime_error {
 public:
     ApiError(int status, std::string kind, const std::string& message,
-             nlohmann::json data = nullptr)
+             nlohmann::json data = nlohmann::json::object())
         : std::runtime_error(message), status(status), kind(std::move(kind)),
-          data(std::move(data)) {}
+          data(data.is_null() || data.empty() ? nlohmann::json::object() : std::move(data)) {}
 
     int status;
     std::string kind;
-    nlohmann::json data;
+    nlohmann::json data;  // the server's whole answer, or an empty object
 };
 
 // HTTP 401 with a JSON body: the sign-in token was rejected.
 class AuthError : public ApiError {
 public:
     AuthError(int status, std::string kind, const std::string& message,
-              nlohmann::json data = nullptr)
+              nlohmann::json data = nlohmann::json::object())
         : ApiError(status, std::move(kind), message, std::move(data)) {}
 };
 
