@@ -13,34 +13,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kstvsync/api/files_api.h"
 #include "kstvsync/errors.h"
 #include "kstvsync/sides/entries.h"
 
 namespace kstvsync {
 
 class DiskSide;
-class FilesAPI;
 
 // A folder of the tree snapshot. A parent_id of nullopt is the account root.
-struct TreeFolder {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> parent_id;
-    std::string name;
+struct TreeFolder : CloudFolder {
     // Why the server's record cannot be used (a field missing or of the wrong
     // type); empty for a sound record. Such a folder is skipped with a warning.
     std::string defect;
 };
 
-// A file of the tree snapshot, also the record an upload answers with.
-// A folder_id of nullopt is the account root.
-struct TreeFile {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> folder_id;
-    std::string name;
-    std::int64_t size = 0;
-    std::optional<std::string> sha256;  // nullopt while the server has no checksum
-    std::string updated_at;             // a null value is the empty text
-    std::string defect;                 // as TreeFolder::defect
+// A file of the tree snapshot. A folder_id of nullopt is the account root;
+// sha256 is nullopt while the server has no checksum; a null updated_at is "".
+struct TreeFile : CloudFile {
+    std::string defect;  // as TreeFolder::defect
 };
 
 // What the cloud side, the tree and the engine need of the cloud client.
@@ -57,15 +48,16 @@ public:
     // Makes a folder under parent_id (nullopt: the account root); its new id.
     virtual std::int64_t mkdir(std::optional<std::int64_t> parent_id, const std::string& name) = 0;
     // A new file `name` in folder_id (nullopt: the account root).
-    virtual TreeFile upload_new(const std::string& src, const std::string& sha, std::int64_t size,
-                                std::optional<std::int64_t> folder_id, const std::string& name,
-                                const StopTest& stop, const Progress& progress) = 0;
+    virtual CloudFile upload_new(const std::filesystem::path& src, const std::string& sha,
+                                 std::int64_t size, std::optional<std::int64_t> folder_id,
+                                 const std::string& name, const StopTest& stop,
+                                 const Progress& progress) = 0;
     // A new version of file replace_id, refused ("conflict") unless the cloud
     // copy still has the content base_sha.
-    virtual TreeFile upload_replace(const std::string& src, const std::string& sha,
-                                    std::int64_t size, std::int64_t replace_id,
-                                    const std::string& base_sha, const StopTest& stop,
-                                    const Progress& progress) = 0;
+    virtual CloudFile upload_replace(const std::filesystem::path& src, const std::string& sha,
+                                     std::int64_t size, std::int64_t replace_id,
+                                     const std::string& base_sha, const StopTest& stop,
+                                     const Progress& progress) = 0;
     // Moves a file to the cloud trash, refused ("conflict") unless it still has
     // the content expect_sha. The server's answer.
     virtual nlohmann::json trash_file(std::int64_t fid,
@@ -135,12 +127,12 @@ public:
 
     // Uploads src's file at rel as a new file into rel's parent folder (made
     // when missing); the new cloud file record.
-    TreeFile upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
+    CloudFile upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
                         std::int64_t size, const StopTest& stop = {},
                         const Progress& progress = {});
     // Uploads src's file at rel as a new version of cloud file rid, refused
     // with "conflict" unless that file still has the content base_sha.
-    TreeFile upload_replace(const DiskSide& src, const std::string& rel, const std::string& sha,
+    CloudFile upload_replace(const DiskSide& src, const std::string& rel, const std::string& sha,
                             std::int64_t size, std::int64_t rid, const std::string& base_sha,
                             const StopTest& stop = {}, const Progress& progress = {});
     // Moves cloud file rid to the cloud trash unless its content changed.
