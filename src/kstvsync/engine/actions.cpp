@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kstvsync/api/sha256.h"
+#include "kstvsync/paths.h"
 #include "kstvsync/engine/link_sync.h"
 #include "kstvsync/sides/cloud.h"
 #include "kstvsync/sides/disk.h"
@@ -72,7 +73,7 @@ void LinkSync::_push_new(const std::string& k, const ScanEntry* l, const ScanEnt
     const std::string& rel = l->path;
     const std::string& sha = sha_of(*l);
     if (cloud) {
-        TreeFile answer = cloud_side_->upload_new(local, rel, sha, l->size, stop, progress);
+        CloudFile answer = cloud_side_->upload_new(local, rel, sha, l->size, stop, progress);
         if (answer.sha256 != sha) throw ApiError(409, "conflict", "changed on the server");
         state.set_base(id, k, rel, sha, l->size, answer.id);
     } else {
@@ -92,7 +93,7 @@ void LinkSync::_push_replace(const std::string& k, const ScanEntry* l, const Sca
     const std::string& sha = sha_of(*l);
     try {
         if (cloud) {
-            TreeFile answer = cloud_side_->upload_replace(local, rel, sha, l->size, o->rid.value(),
+            CloudFile answer = cloud_side_->upload_replace(local, rel, sha, l->size, o->rid.value(),
                                                           b->sha, stop, progress);
             state.set_base(id, k, rel, sha, l->size, answer.id);
         } else {
@@ -166,7 +167,7 @@ void LinkSync::_conflict(const std::string& k, const ScanEntry* l, const ScanEnt
     if (cloud) {
         new_rel = free_conflict_name(rel, nullptr);
         auto [folder, name] = split_last(new_rel);
-        cloud_side_->api->upload_new(local.abs(rel).string(), sha, l->size,
+        cloud_side_->api->upload_new(local.abs(rel), sha, l->size,
                                      cloud_side_->folder_id_for(folder), name, stop, progress);
     } else {
         new_rel = free_conflict_name(rel, nas_);
