@@ -450,7 +450,10 @@ void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>
         if (errno == ENOENT || errno == ENOTDIR) return;
         fail("cannot read file status", file, errno);
     }
-    if (keep_folder) return keep(file, rel, *keep_folder);
+    if (keep_folder) {
+        keep(file, rel, *keep_folder);
+        return;
+    }
     bool trashed = false;
     try {
         trashed = trash_.move_to_trash(file);
