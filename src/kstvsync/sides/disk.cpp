@@ -313,6 +313,14 @@ ScanResult DiskSide::scan(const StopTest& stop) {
         std::string key;
     };
     ScanResult out;
+    const auto cache = state.cached_shas_under(root.native());
+    auto cached = [&](const std::string& full, const Listed& e) -> std::optional<std::string> {
+        auto it = cache.find(full);
+        if (it == cache.end() || it->second.size != e.size || it->second.mtime_ns != e.mtime_ns)
+            return std::nullopt;
+        return it->second.sha;
+    };
+    out.files.reserve(cache.size());
     std::vector<Folder> todo{{root, "", "", ""}};
     std::vector<Listed> listing;
     std::vector<Folder> subs;
@@ -379,7 +387,7 @@ ScanResult DiskSide::scan(const StopTest& stop) {
             ScanEntry entry{path, join_rel(dir.disk_rel, e.name), e.size, std::nullopt, false,
                             e.mtime_ns, std::nullopt};
             const std::string full = (dir.full / e.name).native();
-            if (auto sha = state.cached_sha(full, e.size, e.mtime_ns)) {
+            if (auto sha = cached(full, e)) {
                 entry.sha = std::move(sha);
             } else if (start_ns - e.mtime_ns < busy_ns) {
                 entry.busy = true;
@@ -442,7 +450,10 @@ void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>
         if (errno == ENOENT || errno == ENOTDIR) return;
         fail("cannot read file status", file, errno);
     }
-    if (keep_folder) return keep(file, rel, *keep_folder);
+    if (keep_folder) {
+        keep(file, rel, *keep_folder);
+        return;
+    }
     bool trashed = false;
     try {
         trashed = trash_.move_to_trash(file);
