@@ -153,6 +153,22 @@ TEST(Copy, EachDirectionPaysItsOwnLimiter) {
     EXPECT_EQ(asks(false), 3);
 }
 
+// Under a limit every piece is read, paid for and written by this process.
+TEST(Copy, ALimitedCopyStillMovesEveryPieceWhole) {
+    struct Restore {
+        ~Restore() { DOWN.set_kbps(0); }
+    } restore;
+    TempDir tmp;
+    std::string bytes(5 * MiB / 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    write_file(tmp / "src", bytes);
+    DOWN.set_kbps(4'000'000);  // about a millisecond per piece
+    std::vector<std::int64_t> progress;
+    _copy(tmp / "src", tmp / "dst", {}, [&](std::int64_t n) { progress.push_back(n); }, false);
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{MiB, MiB, MiB / 2}));
+    EXPECT_EQ(read_file(tmp / "dst"), bytes);
+}
+
 // ------------------------------------------------------------------ NasSide
 
 class NasSideTest : public ::testing::Test {
