@@ -315,6 +315,9 @@ TEST_F(CloudSideTest, MalformedRecordsAreSkippedNeverACrash) {
                                    "Skipped cloud file Docs/id.txt" + why,
                                    "Skipped cloud file Docs/size.txt" + why,
                                    "Skipped cloud file Docs/sha.txt" + why}));
+    // Those with a usable name exist all the same: nothing may take them as deleted.
+    std::sort(r.unknown.begin(), r.unknown.end());
+    EXPECT_EQ(r.unknown, (Strings{"Docs/id.txt", "Docs/sha.txt", "Docs/size.txt"}));
 }
 
 // -------------------------------------------------------------- duplicates
