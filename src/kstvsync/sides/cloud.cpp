@@ -276,6 +276,8 @@ ScanResult CloudSide::scan(const StopTest& /*stop*/) {
             f.defect.empty() ? bad_for_disk(n) : std::optional<std::string>(f.defect);
         if (reason) {
             warnings.push_back("Skipped cloud file " + rp + ": " + *reason);
+            // A record that could not be read is no sign that the file is gone.
+            if (!f.defect.empty() && !f.name.empty() && !bad_for_disk(n)) out.unknown.push_back(rp);
             continue;
         }
         if (ignored(n)) continue;

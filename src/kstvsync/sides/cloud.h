@@ -117,7 +117,8 @@ public:
     // Appends a warning per skipped or duplicate name. Asks the server only
     // for checksums the snapshot lacks; a failure there passes through. The
     // stop test is accepted for the shape of the other sides and never asked.
-    // A file whose checksum is still unknown is busy (sha nullopt).
+    // A file whose checksum is still unknown is busy (sha nullopt); a file
+    // record the server sent incomplete is skipped and its path is unknown.
     ScanResult scan(const StopTest& stop = {});
 
     // Folder id for a relative folder path, making missing folders on the way.

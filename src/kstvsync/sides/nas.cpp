@@ -23,6 +23,10 @@ constexpr std::size_t PIECE = 1048576;
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
+[[noreturn]] void fail(const char* what, const fs::path& p1, const fs::path& p2, int err = errno) {
+    throw fs::filesystem_error(what, p1, p2, std::error_code(err, std::generic_category()));
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -42,6 +46,30 @@ private:
     }
     int fd_;
 };
+
+// Moves up to one piece from in to out inside the kernel and answers its
+// length; 0 at the end of the file, or when this pair of files cannot be
+// copied that way (in_kernel is then cleared and nothing has moved).
+std::size_t kernel_piece(int in, int out, bool& in_kernel, const fs::path& src,
+                         const fs::path& dst) {
+    std::size_t got = 0;
+    while (got < PIECE) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, PIECE - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ||
+            errno == EBADF || errno == EPERM) {
+            in_kernel = false;
+            break;  // the bytes moved so far count; the rest goes by read and write
+        }
+        fail("copy", src, dst);
+    }
+    return got;
+}
 
 // Linux files carry no flags (chflags) to copy.
 void copy_file_flags(const struct stat&, const fs::path&) {}
@@ -66,8 +94,21 @@ void _copy(const fs::path& src, const fs::path& dst, const StopTest& stop,
     if (out.get() < 0) fail("open", dst);
 
     std::vector<char> buf(PIECE);
+    bool in_kernel = true;
     for (;;) {
         check_stop(stop);
+        // Without a limit the piece moves inside the kernel (as cp does),
+        // which on one volume, or a share that copies server-side, saves
+        // the round trip through this process.
+        if (in_kernel && limiter.rate() == 0) {
+            std::size_t got = kernel_piece(in.get(), out.get(), in_kernel, src, dst);
+            if (got > 0) {
+                limiter.take_all(static_cast<std::int64_t>(got), stop);
+                if (progress) progress(static_cast<std::int64_t>(got));
+                continue;
+            }
+            // The end, or no kernel copy here: a read tells which.
+        }
         std::size_t got = 0;
         while (got < PIECE) {
             ssize_t n = ::read(in.get(), buf.data() + got, PIECE - got);
