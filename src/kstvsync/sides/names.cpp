@@ -1,0 +1,215 @@
+#include "kstvsync/sides/names.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/stringpiece.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace kstvsync {
+
+namespace {
+
+constexpr std::string_view kWindowsCharacter =
+    "has a character Windows does not allow (< > : \" | ? *)";
+constexpr std::string_view kEndsWithSpaceOrDot = "ends with a space or dot";
+constexpr std::string_view kReservedWindowsName = "is a reserved Windows name";
+constexpr std::string_view kNotOneComponent = "is empty or has a path separator (/ or \\)";
+constexpr std::string_view kServerChanges =
+    "has extra spaces, a trailing dot or control characters the Files server removes";
+
+constexpr std::size_t kServerNameMax = 255;
+
+// White space as the cloud service trims and collapses it: bidirectional
+// class WS, B or S, or general category Zs. Deliberately not u_isWhitespace,
+// whose set differs (it leaves out U+00A0 and U+202F, for one).
+constexpr std::array<char32_t, 29> kWhiteSpace{
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001C, 0x001D, 0x001E, 0x001F, 0x0020,
+    0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+    0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+bool is_space(char32_t c) {
+    return std::find(kWhiteSpace.begin(), kWhiteSpace.end(), c) != kWhiteSpace.end();
+}
+
+// Characters the cloud service turns into a space: controls, DEL and both slashes.
+bool is_replaced(char32_t c) { return c <= 0x1F || c == 0x7F || c == U'/' || c == U'\\'; }
+
+// What the cloud service strips from both ends after the clean-up.
+bool is_stripped(char32_t c) {
+    return c == U' ' || c == U'.' || c == U'\t' || c == U'\n' || c == U'\r' || c == 0 ||
+           c == U'\v';
+}
+
+icu::StringPiece piece(std::string_view s) {
+    return {s.data(), static_cast<std::int32_t>(s.size())};
+}
+
+void check(UErrorCode status, const char* what) {
+    if (U_FAILURE(status))
+        throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
+}
+
+// Bytes that are not UTF-8 become U+FFFD, so such a name never survives
+// unchanged through server_name.
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    const auto length = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(s.data(), i, length, c);
+        out.push_back(static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string encode(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) {
+        char buf[U8_MAX_LENGTH];
+        std::int32_t n = 0;
+        U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+template <typename Pred>
+void trim(std::u32string& s, Pred pred) {
+    std::size_t end = s.size();
+    while (end > 0 && pred(s[end - 1])) --end;
+    std::size_t begin = 0;
+    while (begin < end && pred(s[begin])) ++begin;
+    s = s.substr(begin, end - begin);
+}
+
+// Replaces every run of characters for which pred holds by one space.
+template <typename Pred>
+std::u32string collapse(const std::u32string& s, Pred pred) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (pred(s[i])) {
+            out.push_back(U' ');
+            while (i < s.size() && pred(s[i])) ++i;
+        } else {
+            out.push_back(s[i++]);
+        }
+    }
+    return out;
+}
+
+enum class Rule : std::size_t { ignore, win_bad, win_reserved };
+
+std::unique_ptr<icu::RegexPattern> compile(std::string_view source, std::uint32_t flags) {
+    UParseError where{};
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(piece(source)), flags, where, status));
+    check(status, "name pattern");
+    return pattern;
+}
+
+// Compiled once and read-only afterwards, so every thread may share them.
+const icu::RegexPattern& pattern(Rule rule) {
+    static const std::array<std::unique_ptr<icu::RegexPattern>, 3> compiled{
+        compile(IGNORE_RE, UREGEX_CASE_INSENSITIVE | UREGEX_UNIX_LINES),
+        compile(WIN_BAD, 0),
+        compile(WIN_RESERVED, UREGEX_CASE_INSENSITIVE | UREGEX_UNIX_LINES)};
+    return *compiled[static_cast<std::size_t>(rule)];
+}
+
+// The anchored patterns are tried at the start of the name; WIN_BAD is
+// searched anywhere. A matcher holds state, so each thread keeps its own.
+bool hits(Rule rule, std::string_view name) {
+    thread_local std::array<std::unique_ptr<icu::RegexMatcher>, 3> matchers;
+    static const icu::UnicodeString nothing;
+    auto& matcher = matchers[static_cast<std::size_t>(rule)];
+    UErrorCode status = U_ZERO_ERROR;
+    if (!matcher) {
+        matcher.reset(pattern(rule).matcher(status));
+        check(status, "name matcher");
+    }
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(piece(name));
+    matcher->reset(text);
+    const bool found = rule == Rule::win_bad ? matcher->find(status) : matcher->lookingAt(status);
+    matcher->reset(nothing);  // keep no reference to text once it is gone
+    check(status, "name match");
+    return found;
+}
+
+}  // namespace
+
+std::string nfc(std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    check(status, "NFC");
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(s.size()));
+    normalizer->normalizeUTF8(0, piece(s), sink, nullptr, status);
+    check(status, "NFC");
+    return out;
+}
+
+std::string key(std::string_view path) {
+    const std::string composed = nfc(path);
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(composed.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, piece(composed), sink, nullptr, status);
+    check(status, "case folding");
+    return out;
+}
+
+std::string server_name(std::string_view name) {
+    std::u32string s = decode(name);
+    trim(s, is_space);
+    s = collapse(s, is_replaced);
+    s = collapse(s, is_space);
+    trim(s, is_stripped);
+    // Nothing is stripped after the cut, so a cut name may end in a space.
+    if (s.size() > kServerNameMax) s.resize(kServerNameMax);
+    return encode(s);
+}
+
+bool ignored(std::string_view name) {
+    std::string lower;
+    icu::StringByteSink<std::string> sink(&lower, static_cast<std::int32_t>(name.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, piece(name), sink, nullptr, status);
+    check(status, "lower-casing");
+    if (std::find(IGNORE_NAMES.begin(), IGNORE_NAMES.end(), lower) != IGNORE_NAMES.end())
+        return true;
+    return hits(Rule::ignore, name);
+}
+
+std::optional<std::string> bad_for_disk(std::string_view name) {
+    if (hits(Rule::win_bad, name)) return std::string(kWindowsCharacter);
+    if (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+        return std::string(kEndsWithSpaceOrDot);
+    if (hits(Rule::win_reserved, name)) return std::string(kReservedWindowsName);
+    // Cloud names reach local paths only through this test: a name that is
+    // not exactly one path component could land outside the link folder.
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+        return std::string(kNotOneComponent);
+    return std::nullopt;
+}
+
+std::optional<std::string> bad_for_server(std::string_view name) {
+    if (server_name(name) != name) return std::string(kServerChanges);
+    return std::nullopt;
+}
+
+}  // namespace kstvsync
