@@ -58,8 +58,8 @@ struct HttpRequest {
 // A request that produced no HTTP answer. name() is one of the retryable
 // names "ConnectionError", "SSLError", "ProxyError", "ConnectTimeout",
 // "ReadTimeout", or a name of a failure that waiting will not cure:
-// "BodyCutShort", "InvalidURL", "TooManyRedirects", "ContentDecodingError",
-// "HttpError".
+// "BodyCutShort", "InvalidURL", "InvalidHeader", "TooManyRedirects",
+// "ContentDecodingError", "HttpError".
 class TransportError : public std::runtime_error {
 public:
     TransportError(std::string name, const std::string& message)
@@ -96,8 +96,9 @@ public:
 
     const std::string& user_agent() const;
 
+    struct Impl;  // libcurl's handles; opaque outside http.cpp
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
