@@ -397,6 +397,14 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         t.resp.status = static_cast<int>(code);
     }
+    if (!t.connected) {
+        // A TLS handshake that stalls after the TCP connection stands is a
+        // wait for data, not for a connection; libcurl names the peer's
+        // address only once that connection stands.
+        char* peer = nullptr;
+        curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer);
+        t.connected = peer && *peer;
+    }
 
     if (t.error) std::rethrow_exception(t.error);
     if (t.streaming) t.hand_over(true);  // what arrived, even before a failure
