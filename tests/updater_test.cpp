@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_server.h"
 #include "feed_signer.h"
+#include "kstvsync/api/http.h"
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/kstvsync.h"
 #include "kstvsync/update_keys.h"
@@ -306,6 +308,239 @@ TEST(VersionOrder, Keys) {
     EXPECT_EQ(vkey("000" + big), vkey(big));
     // Only ASCII digits count ("١" is an Arabic-Indic one).
     EXPECT_EQ(vkey("\xd9\xa1.2"), vkey("2"));
+}
+
+// --- the feed and the package from a server ---------------------------------
+
+class UpdateServerTest : public FeedTest {
+protected:
+    void SetUp() override {
+        FeedTest::SetUp();
+        mac = updater::make_feeds(server.base_url() + "/updates").at("mac");
+    }
+    std::string path_of(const std::string& url) const {
+        return url.substr(server.base_url().size());
+    }
+    void publish_feed(const json& m) {
+        server.publish(path_of(mac.url) + "latest.json", m.dump(), "application/json");
+    }
+    void publish_package(const json& m, const std::string& bytes) {
+        server.publish(path_of(m["url"].get<std::string>()), bytes);
+    }
+    std::vector<fs::path> left_in_temp() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(temp.path())) out.push_back(e.path());
+        return out;
+    }
+    fs::path download(const json& m, const Progress& progress = {}) {
+        return updater::download_and_verify(m, mac, progress, temp.path());
+    }
+
+    testing::CloudServer server;
+    TempDir temp;
+};
+
+TEST_F(UpdateServerTest, CheckAsksWithItsHeadersAndOrdersAgainstTheRunningVersion) {
+    EXPECT_FALSE(updater::check(mac));  // 404: nothing published
+    auto reqs = server.requests("/updates/sylvo-mac/latest.json");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].header("User-Agent"), "Kestrova Files Sync 1.0.1");
+    EXPECT_EQ(reqs[0].header("Cache-Control"), "no-cache");
+
+    json m = entry("1.0.2");
+    m["notes"] = "Faster.";
+    m = signed_entry(m);
+    publish_feed(m);
+    auto found = updater::check(mac);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, m);
+
+    json quiet = signed_entry(entry("1.0.3"));
+    quiet.erase("notes");  // signed as empty notes
+    publish_feed(quiet);
+    found = updater::check(mac);
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["notes"], "");
+
+    for (const char* same_or_older : {"1.0.1", "1.0.0"}) {
+        publish_feed(signed_entry(entry(same_or_older)));
+        EXPECT_FALSE(updater::check(mac)) << same_or_older;
+    }
+    // A broken entry is reported even when it names an older version.
+    json unsigned_old = entry("1.0.0");
+    publish_feed(unsigned_old);
+    try {
+        updater::check(mac);
+        ADD_FAILURE();
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(e.what(), std::string(updater::MSG_MISSING) + "sig");
+    }
+    // This system has no feed: no update, and no request.
+    server.clear_requests();
+    EXPECT_FALSE(updater::check());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UpdateServerTest, CheckFailuresReachTheCaller) {
+    const std::string feed = "/updates/sylvo-mac/latest.json";
+    server.fail(feed, testing::Fault::html(500));
+    try {
+        updater::check(mac);
+        ADD_FAILURE();
+    } catch (const HttpStatusError& e) {
+        EXPECT_EQ(e.status, 500);
+        EXPECT_EQ(std::string(e.what()), "500 Server Error for url: " + mac.url + "latest.json");
+    }
+    server.fail(feed, testing::Fault::answer(200, "not json", "text/plain"));
+    EXPECT_THROW(updater::check(mac), json::parse_error);
+    server.fail(feed, testing::Fault::json(200, json::array({signed_entry(entry())})));
+    EXPECT_THROW(updater::check(mac), std::invalid_argument);
+    server.fail(feed, testing::Fault::dropped());
+    EXPECT_THROW(updater::check(mac), TransportError);
+}
+
+TEST_F(UpdateServerTest, FeedTextIsDecodedByItsDeclaredCharacterSet) {
+    json m = entry();
+    m["notes"] = "Caf\xc3\xa9 fixes";  // signed over its UTF-8 bytes
+    signer.sign_entry(m, mac);
+    std::string latin1 = m.dump();
+    latin1.replace(latin1.find("\xc3\xa9"), 2, "\xe9");
+    server.fail("/updates/sylvo-mac/latest.json",
+                testing::Fault::answer(200, latin1, "application/json; charset=ISO-8859-1"));
+    auto found = updater::check(mac);
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["notes"], "Caf\xc3\xa9 fixes");
+}
+
+TEST_F(UpdateServerTest, FeedRedirectsAreFollowedOnlyToHttps) {
+    testing::CloudServer secure(testing::CloudServer::Options::secure());
+    FeedRow F = updater::make_feeds(secure.base_url() + "/updates").at("mac");
+    json m = entry();
+    m["url"] = F.url + "Sylvo-1.0.2.dmg";
+    signer.sign_entry(m, F);
+    secure.publish("/moved/latest.json", m.dump(), "application/json");
+
+    testing::Fault moved = testing::Fault::answer(302, "");
+    moved.headers = {{"Location", secure.base_url() + "/moved/latest.json"}};
+    secure.fail("/updates/sylvo-mac/latest.json", moved);
+    auto found = updater::check(F, secure.ca_file());
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["version"], "1.0.2");
+
+    // Away from https, even to the same feed: refused, and nothing asked there.
+    server.publish("/moved/latest.json", m.dump(), "application/json");
+    moved.headers = {{"Location", server.base_url() + "/moved/latest.json"}};
+    secure.fail("/updates/sylvo-mac/latest.json", moved);
+    EXPECT_THROW(updater::check(F, secure.ca_file()), TransportError);
+    EXPECT_TRUE(server.requests("/moved/latest.json").empty());
+}
+
+TEST_F(UpdateServerTest, VerifiedDownloadInPiecesOfAtMostOneMebibyte) {
+    std::string bytes(2 * 1048576 + 12345, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    json m = entry();
+    m["sha256"] = upper(sha256_hex(bytes));
+    m["size"] = std::to_string(bytes.size());
+    signer.sign_entry(m, mac);
+    publish_package(m, bytes);
+
+    std::vector<std::int64_t> pieces;
+    fs::path path = download(m, [&](std::int64_t n) { pieces.push_back(n); });
+    EXPECT_EQ(path.filename(), "Sylvo-1.0.2.dmg");
+    EXPECT_EQ(path.parent_path().parent_path(), temp.path());
+    EXPECT_EQ(testing::read_file(path), bytes);
+    std::int64_t sum = 0;
+    for (auto n : pieces) {
+        EXPECT_LE(n, 1048576);
+        sum += n;
+    }
+    EXPECT_EQ(sum, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(left_in_temp().size(), 2u);  // the private folder and the package
+
+    auto reqs = server.requests("/updates/sylvo-mac/Sylvo-1.0.2.dmg");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].header("User-Agent"));  // no headers of the program's own
+    EXPECT_FALSE(reqs[0].header("Cache-Control"));
+
+    // A second download keeps to a folder of its own.
+    fs::path again = download(m);
+    EXPECT_NE(again, path);
+    EXPECT_EQ(testing::read_file(again), bytes);
+}
+
+TEST_F(UpdateServerTest, DownloadMismatchesAreRefusedAndLeaveNothing) {
+    json good = signed_entry(entry());
+    struct Row {
+        const char* what;
+        std::string body;
+        std::function<void(json&)> change;  // re-signed afterwards
+    } rows[] = {
+        {"right digest, wrong size", PACKAGE, [](json& m) { m["size"] = PACKAGE.size() + 1; }},
+        {"right size, wrong digest", PACKAGE, [](json& m) { m["sha256"] = sha256_hex("other"); }},
+        {"longer body", PACKAGE + std::string(3 * 1048576, 'x'), [](json&) {}},
+        {"empty body", "", [](json&) {}},
+    };
+    for (const auto& r : rows) {
+        json m = good;
+        r.change(m);
+        signer.sign_entry(m, mac);
+        publish_package(m, r.body);
+        std::int64_t seen = 0;
+        try {
+            download(m, [&](std::int64_t n) { seen += n; });
+            ADD_FAILURE() << r.what;
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(e.what(), updater::MSG_MISMATCH) << r.what;
+        }
+        EXPECT_TRUE(left_in_temp().empty()) << r.what;
+        EXPECT_LE(seen, static_cast<std::int64_t>(PACKAGE.size())) << r.what;
+    }
+}
+
+TEST_F(UpdateServerTest, TamperedEntryIsRefusedBeforeAnyRequest) {
+    json good = signed_entry(entry());
+    publish_package(good, PACKAGE);
+    for (auto change : std::initializer_list<std::function<void(json&)>>{
+             [&](json& m) { m["url"] = mac.url + "Other.dmg"; },
+             [](json& m) { m["sha256"] = sha256_hex("other"); },
+             [](json& m) { m["size"] = 1; },
+         }) {
+        json m = good;
+        change(m);
+        try {
+            download(m);
+            ADD_FAILURE() << m.dump();
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(e.what(), updater::MSG_SIGNATURE);
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(left_in_temp().empty());
+}
+
+TEST_F(UpdateServerTest, FailedTransfersLeaveNoFile) {
+    json m = signed_entry(entry());
+    const std::string path = path_of(m["url"].get<std::string>());
+    // Nothing published: a 404 for a package is a failure, unlike for the feed.
+    EXPECT_THROW(download(m), HttpStatusError);
+    EXPECT_TRUE(left_in_temp().empty());
+
+    publish_package(m, PACKAGE);
+    server.fail(path, testing::Fault::cut(5));
+    try {
+        download(m);
+        ADD_FAILURE();
+    } catch (const TransportError& e) {
+        EXPECT_TRUE(e.cut_short()) << e.name();
+    }
+    EXPECT_TRUE(left_in_temp().empty());
+    server.fail(path, testing::Fault::dropped());
+    EXPECT_THROW(download(m), TransportError);
+    EXPECT_TRUE(left_in_temp().empty());
+
+    // The next attempt succeeds.
+    EXPECT_EQ(testing::read_file(download(m)), PACKAGE);
 }
 
 // --- the package file -------------------------------------------------------

@@ -1,13 +1,17 @@
 #include "kstvsync/updater.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 
+#include <QByteArray>
+#include <QString>
+#include <QStringDecoder>
+
 #include <openssl/evp.h>
 
+#include "kstvsync/api/http.h"
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/kstvsync.h"
 #include "kstvsync/paths.h"
@@ -152,6 +156,23 @@ bool inside_feed_folder(const std::string& url, const FeedRow& F) {
     return true;
 }
 
+// The body as UTF-8 text, by the character set the answer declares; JSON
+// without one is UTF-8.
+std::string body_text(const HttpResponse& r) {
+    std::string type = r.header("Content-Type").value_or("");
+    auto pos = ascii_lower(type).find("charset=");
+    if (pos == std::string::npos) return r.body;
+    std::string charset = type.substr(pos + 8);
+    charset = charset.substr(0, charset.find(';'));
+    while (!charset.empty() && (is_blank(charset.back()) || charset.back() == '"')) charset.pop_back();
+    while (!charset.empty() && charset.front() == '"') charset.erase(0, 1);
+    auto encoding = QStringDecoder::encodingForName(charset.c_str());
+    if (!encoding || *encoding == QStringDecoder::Utf8) return r.body;
+    QStringDecoder decode(*encoding);
+    QString text = decode(QByteArray::fromRawData(r.body.data(), static_cast<qsizetype>(r.body.size())));
+    return text.toStdString();
+}
+
 FeedRow running_row() {
     auto row = feed();
     if (!row) throw std::logic_error("this system has no update feed");
@@ -275,6 +296,29 @@ json& verify(json& m, const FeedRow& F) {
 
     if (!inside_feed_folder(text_of(m, "url"), F)) refuse(MSG_FOLDER);
     if (!is_lower_hex64(ascii_lower(text_of(m, "sha256")))) refuse(MSG_CHECKSUM);
+    return m;
+}
+
+std::optional<json> check() {
+    auto row = feed();
+    if (!row) return std::nullopt;
+    return check(*row);
+}
+
+std::optional<json> check(const FeedRow& F, const std::optional<std::filesystem::path>& ca_bundle) {
+    // A client of its own: every check opens a fresh connection.
+    HttpClient http(user_agent(), ca_bundle);
+    HttpRequest req;
+    req.url = F.url + "latest.json";
+    req.headers = {{"Cache-Control", "no-cache"}};
+    req.timeout = 20;
+    req.follow_redirects = true;
+    HttpResponse r = http.send(req);
+    if (r.status == 404) return std::nullopt;
+    raise_for_status(r, req.url);
+    json m = json::parse(body_text(r));
+    verify(m, F);
+    if (vkey(text_only(m, "version")) <= vkey(APP_VERSION)) return std::nullopt;
     return m;
 }
 

@@ -95,8 +95,10 @@ nlohmann::json& verify(nlohmann::json& m, const FeedRow& F);
 // than APP_VERSION, none when nothing is published (404) or it is not newer.
 // Without a row: the running system's feed, and none at once where there is
 // no feed. Network, HTTP status and JSON failures reach the caller as they are.
+// ca_bundle: the certificates to trust in place of the system's (tests).
 std::optional<nlohmann::json> check();
-std::optional<nlohmann::json> check(const FeedRow& F);
+std::optional<nlohmann::json> check(const FeedRow& F,
+                                    const std::optional<std::filesystem::path>& ca_bundle = {});
 
 // Downloads the package of a (re-verified) entry into a new private folder
 // (mkdtemp, 0700) under `parent`, as "<name>.part" until its size and SHA-256
@@ -105,9 +107,10 @@ std::optional<nlohmann::json> check(const FeedRow& F);
 // is cut off at once) throws UpdateError MSG_MISMATCH; HTTP and file-system
 // failures reach the caller. No failure leaves a file behind.
 std::filesystem::path download_and_verify(const nlohmann::json& m, const Progress& progress = {});
-std::filesystem::path download_and_verify(const nlohmann::json& m, const FeedRow& F,
-                                          const Progress& progress,
-                                          const std::filesystem::path& parent);
+std::filesystem::path download_and_verify(
+    const nlohmann::json& m, const FeedRow& F, const Progress& progress,
+    const std::filesystem::path& parent,
+    const std::optional<std::filesystem::path>& ca_bundle = {});
 
 // The system's opener for a downloaded package.
 class Opener {
@@ -129,7 +132,8 @@ private:
     std::filesystem::path program_;
 };
 
-// "/usr/bin/open" on macOS, "/usr/bin/xdg-open" on other Unix systems.
+// "/usr/bin/open" on macOS; "/usr/bin/xdg-open" on Linux, which has no feed
+// and so never gets here.
 Opener& system_opener();
 
 // Hands a verified package to the opener; does not wait for it.

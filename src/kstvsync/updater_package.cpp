@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "kstvsync/api/http.h"
 #include "kstvsync/paths.h"
 #include "kstvsync/updater.h"
 
@@ -139,6 +140,40 @@ void PackageFile::discard() noexcept {
     fs::remove(dir_ / (name_ + ".part"), ignored);
     fs::remove(dir_, ignored);
     dir_.clear();
+}
+
+fs::path download_and_verify(const nlohmann::json& m, const Progress& progress) {
+    auto row = feed();
+    if (!row) throw std::logic_error("this system has no update feed");
+    return download_and_verify(m, *row, progress, fs::temp_directory_path());
+}
+
+fs::path download_and_verify(const nlohmann::json& entry, const FeedRow& F,
+                             const Progress& progress, const fs::path& parent,
+                             const std::optional<fs::path>& ca_bundle) {
+    // Whatever happened to the entry since it was checked, nothing is fetched
+    // unless it still verifies.
+    nlohmann::json m = entry;
+    verify(m, F);
+    // verify admitted only a url directly in the feed folder, so its last
+    // component is a plain file name.
+    const std::string url = m.at("url").get<std::string>();
+    PackageFile file(parent, url.substr(url.rfind('/') + 1), entry_size(m),
+                     m.at("sha256").get<std::string>(), progress);
+
+    // No headers of the program's own, not even its User-Agent.
+    HttpClient http("", ca_bundle);
+    HttpRequest req;
+    req.url = url;
+    req.timeout = 60;
+    req.follow_redirects = true;
+    req.piece_size = 1048576;
+    // An error answer never reaches the file; its body is read as an answer.
+    req.stream_if = [](const HttpResponse& head) { return head.status < 400; };
+    req.on_piece = [&file](std::string_view piece) { file.write(piece); };
+    HttpResponse r = http.send(req);
+    raise_for_status(r, url);
+    return file.finish();
 }
 
 void ProgramOpener::open(const fs::path& package) {
