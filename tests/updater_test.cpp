@@ -586,6 +586,7 @@ TEST(PackageFile, MismatchesLeaveNothing) {
         {"right size, wrong digest", size, sha256_hex("x"), PACKAGE},
         {"empty body", size, sha256_hex(PACKAGE), ""},
         {"longer body", size, sha256_hex(PACKAGE), PACKAGE + "!"},
+        {"negative size", -1, sha256_hex(PACKAGE), PACKAGE},
     };
     for (const auto& r : rows) {
         std::int64_t seen = 0;
@@ -602,7 +603,8 @@ TEST(PackageFile, MismatchesLeaveNothing) {
             EXPECT_TRUE(everything_under(tmp.path()).empty()) << r.what;
         }
         // The longer body is cut off before any of its last piece is written.
-        EXPECT_EQ(seen, r.body.size() > PACKAGE.size() ? 0 : std::int64_t(r.body.size()))
+        EXPECT_EQ(seen, r.body.size() > PACKAGE.size() || r.size < 0 ? 0
+                                                                     : std::int64_t(r.body.size()))
             << r.what;
     }
 }

@@ -96,7 +96,9 @@ void PackageFile::open() {
 
 void PackageFile::write(std::string_view piece) {
     open();
-    if (static_cast<std::uint64_t>(count_) + piece.size() > static_cast<std::uint64_t>(size_)) {
+    // A body longer than signed can only be refused: stop at once rather than
+    // let the server fill the disk.
+    if (size_ < 0 || piece.size() > static_cast<std::uint64_t>(size_ - count_)) {
         discard();
         done_ = true;
         throw UpdateError(std::string(MSG_MISMATCH));
