@@ -222,6 +222,10 @@ CloudServer::CloudServer(Options options) : options_(std::move(options)) {
     // Idle keep-alive connections each hold a worker; leave room for many clients.
     // httplib takes ownership of the queue it is given.
     svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Headers and body go out in separate writes; without this each answer
+    // waits for the client's delayed acknowledgement.
+    svr_->set_tcp_nodelay(true);
+    svr_->set_keep_alive_max_count(1000);
 
     auto api = [this](const httplib::Request& req, httplib::Response& res) { handle_api(req, res); };
     svr_->Get("/sync-api.php", api);
@@ -356,7 +360,8 @@ void CloudServer::wait(double seconds) {
 void CloudServer::handle(const std::string& key, const httplib::Request& req,
                          httplib::Response& res, const std::function<void()>& answer) {
     {
-        RecordedRequest r{req.method, req.path, parse_query(req.target), {}, req.body};
+        RecordedRequest r{req.method, req.path, parse_query(req.target), {}, req.body,
+                          req.remote_port};
         for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
         std::lock_guard lock(mutex_);
         records_.push_back(std::move(r));
@@ -371,6 +376,7 @@ void CloudServer::handle(const std::string& key, const httplib::Request& req,
     if (fault && fault->status > 0) {
         res.status = fault->status;
         res.set_content(fault->body, fault->content_type);
+        for (const auto& [k, v] : fault->headers) res.set_header(k, v);
     } else {
         answer();
     }

@@ -49,6 +49,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    int client_port = 0;  // tells the client's connections apart
 
     std::string op() const;  // the "op" query value, "" when absent
     std::optional<std::string> param(std::string_view name) const;
@@ -67,6 +68,7 @@ struct Fault {
     int status = 0;            // > 0: answer this status and body instead of the operation
     std::string body;
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;  // more answer headers
     long long cut_after = -1;  // >= 0: announce the whole body, send only this many bytes
     int times = 1;             // -1: every request from now on
 
@@ -158,6 +160,12 @@ public:
         bool https = false;                // with a certificate made for this run
         int port = 0;                      // 0: any free port
         std::filesystem::path data_dir;    // set: the account is loaded from and kept there
+
+        static Options secure() {
+            Options o;
+            o.https = true;
+            return o;
+        }
     };
 
     CloudServer();
