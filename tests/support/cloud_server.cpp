@@ -389,7 +389,7 @@ void CloudServer::handle_api(const httplib::Request& req, httplib::Response& res
         if (k == "op" && op.empty()) op = v;
     handle(op, req, res, [&] {
         std::lock_guard lock(mutex_);
-        auto spec = ops_.find(op);
+        auto entry = ops_.find(op);
         const Device* device = nullptr;
         const std::string* token = nullptr;
         std::string auth = req.get_header_value("Authorization");
@@ -401,10 +401,10 @@ void CloudServer::handle_api(const httplib::Request& req, httplib::Response& res
         if (body.is_discarded()) body = nullptr;
         OpCall call{req, res, account_, device, token, std::move(body), base_url()};
         try {
-            if (spec == ops_.end()) throw OpFailure(400, "bad_request", "Unknown operation.");
-            if (spec->second.needs_auth && !device)
+            if (entry == ops_.end()) throw OpFailure(400, "bad_request", "Unknown operation.");
+            if (entry->second.needs_auth && !device)
                 throw OpFailure(401, "auth", "Please sign in again.");
-            spec->second.run(call);
+            entry->second.run(call);
         } catch (const OpFailure& f) {
             res.status = f.status;
             res.set_content(json{{"ok", false}, {"kind", f.kind}, {"error", f.what()}}.dump(),

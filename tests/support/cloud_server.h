@@ -2,9 +2,12 @@
 // that speaks the cloud service's "/sync-api.php" over an in-memory account.
 // It records every request and can be told to misbehave per operation.
 //
-// Adding an operation: write a handler in one of the cloud_server_*ops.cpp
-// files (see cloud_server_ops.h) and register it in that file's add_*_ops.
-// Adding a fault: a field in Fault, applied in CloudServer::handle.
+// Adding an operation: a handler taking OpCall& (cloud_server_ops.h), put in
+// the OpTable by an add_*_ops function; a new group of operations gets its
+// own file and add_*_ops, called from the constructor. Adding a fault: a
+// field in Fault, applied in CloudServer::handle. Other paths (an update
+// feed, say) are routes in the constructor that go through handle too, so
+// they are recorded and can be faulted by their path.
 #pragma once
 
 #include <condition_variable>

@@ -66,6 +66,8 @@ std::string form_encode(std::string_view s) {
     for (unsigned char c : s) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
         } else {
             out += '%';
             out += hex[c >> 4];
@@ -430,6 +432,14 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         t.resp.status = static_cast<int>(code);
+    }
+    if (!t.connected) {
+        // A TLS handshake that stalls after the TCP connection stands is a
+        // wait for data, not for a connection; libcurl names the peer's
+        // address only once that connection stands.
+        char* peer = nullptr;
+        curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer);
+        t.connected = peer && *peer;
     }
 
     if (t.error) std::rethrow_exception(t.error);
