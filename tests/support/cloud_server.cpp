@@ -239,6 +239,18 @@ CloudServer::CloudServer(Options options) : options_(std::move(options)) {
             res.set_content("<html><body>This computer may now sign in.</body></html>", "text/html");
         });
     });
+    // A bare PUT below "/raw/": the body is read whole and answered with its
+    // SHA-256 and size, as an upload's last step checks it, and then dropped.
+    // A plain HTTP client (curl) sends files this way to measure what moving
+    // the same bytes to this server costs without the endpoint's steps.
+    svr_->Put("/raw/.*", [this](const httplib::Request& req, httplib::Response& res) {
+        handle(req.path, req, res, [&] {
+            res.status = 201;
+            res.set_content(json{{"ok", true}, {"sha256", sha256_hex(req.body)}, {"size", req.body.size()}}
+                                .dump(),
+                            "application/json");
+        });
+    });
     auto other = [this](const httplib::Request& req, httplib::Response& res) {
         handle(req.path, req, res, [&] {
             std::lock_guard lock(mutex_);
