@@ -107,6 +107,21 @@ TEST_F(CloudScenario, FoldersAreMadeParentFirstAndRemovedDeepestFirst) {
     expect_settled();
 }
 
+TEST_F(CloudScenario, AFolderDeletedHereComesBackForANewFileInIt) {
+    fs::create_directories(here_root / "kept");
+    run();
+    run();
+    fs::remove(here_root / "kept");
+    cloud("kept/new.txt", "new");
+    Report r = run();
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(here("kept/new.txt"), "new");
+    EXPECT_TRUE(cloud_folder("kept"));
+    EXPECT_EQ(base_dirs(), Strings{"kept"});
+    EXPECT_EQ(new_rows(), Strings{"down kept/new.txt"});
+}
+
 TEST_F(CloudScenario, AFolderTheCloudWillNotTrashCostsOnlyThatFolder) {
     fs::create_directories(here_root / "x");
     fs::create_directories(here_root / "y/z");
