@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fake_clock.h"
@@ -155,6 +156,23 @@ TEST_F(StateTest, ChecksumCacheMatchesPathSizeAndTimeExactly) {
     st.put_sha("/f", 11, 501, "new");
     EXPECT_EQ(st.cached_sha("/f", 11, 501), "new");
     EXPECT_EQ(st.cached_sha("/f", 10, 500), std::nullopt);
+}
+
+TEST_F(StateTest, ChecksumRowsBelowAFolderComeInOneRead) {
+    State st(db, clock);
+    for (const char* p : {"/r/a", "/r/sub/b", "/r/\xC3\xA9", "/r", "/r2/c", "/r.x", "/q/x", "/r0"})
+        st.put_sha(p, 1, 2, std::string("h") + p);
+    std::vector<std::string> got;
+    for (const auto& [path, row] : st.cached_shas_under("/r")) {
+        got.push_back(path);
+        EXPECT_EQ(row.sha, "h" + path);
+        EXPECT_EQ(row.size, 1);
+        EXPECT_EQ(row.mtime_ns, 2);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"/r/a", "/r/sub/b", "/r/\xC3\xA9"}));
+    EXPECT_EQ(st.cached_shas_under("/r/").size(), 3u);
+    EXPECT_EQ(st.cached_shas_under("/").size(), 8u);
 }
 
 TEST_F(StateTest, LogKeepsTheNewest2001RowsWithWholeSeconds) {

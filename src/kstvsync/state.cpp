@@ -30,7 +30,7 @@ enum State::Query : int {
     Q_BEGIN, Q_COMMIT, Q_ROLLBACK,
     Q_BASE, Q_SET_BASE, Q_DROP_BASE,
     Q_BASE_DIRS, Q_DEL_DIRS, Q_INS_DIR, Q_FORGET_BASE,
-    Q_CACHED_SHA, Q_PUT_SHA,
+    Q_CACHED_SHA, Q_PUT_SHA, Q_CACHED_UNDER,
     Q_LOG, Q_PRUNE, Q_RECENT,
     Q_COUNT
 };
@@ -52,6 +52,7 @@ constexpr const char* SQL[] = {
     "DELETE FROM base WHERE link=?",
     "SELECT sha FROM hcache WHERE abspath=? AND size=? AND mtime_ns=?",
     "INSERT OR REPLACE INTO hcache(abspath,size,mtime_ns,sha) VALUES(?,?,?,?)",
+    "SELECT * FROM hcache WHERE abspath >= ? AND abspath < ?",
     "INSERT INTO activity(ts,link,kind,path,detail) VALUES(?,?,?,?,?)",
     "DELETE FROM activity WHERE id < (SELECT MAX(id) - 2000 FROM activity)",
     "SELECT * FROM activity ORDER BY id DESC LIMIT ?",
@@ -279,6 +280,22 @@ void State::put_sha(const std::string& abspath, std::int64_t size, std::int64_t 
     Txn t(*this);
     stmt(Q_PUT_SHA).bind(1, abspath).bind(2, size).bind(3, mtime_ns).bind(4, sha).run();
     t.commit();
+}
+
+std::unordered_map<std::string, CachedSha> State::cached_shas_under(const std::string& dir) {
+    // The rows from dir + "/" up to dir + "0" ('/' + 1): exactly the paths
+    // that begin with dir + "/", by the index, in byte order.
+    std::string lo = dir;
+    if (lo.empty() || lo.back() != '/') lo += '/';
+    std::string hi = lo;
+    hi.back() = '0';
+    std::lock_guard g(lock);
+    std::unordered_map<std::string, CachedSha> out;
+    auto& s = stmt(Q_CACHED_UNDER);
+    Stmt::Reset r(s);
+    s.bind(1, lo).bind(2, hi);
+    while (s.step()) out[s.text("abspath")] = CachedSha{s.int64("size"), s.int64("mtime_ns"), s.text("sha")};
+    return out;
 }
 
 void State::log(const std::string& link, const std::string& kind, const std::string& path,

@@ -44,6 +44,13 @@ struct FolderEntry {
     std::optional<std::int64_t> rid;
 };
 
+// A checksum cache row, as a whole scan reads it.
+struct CachedSha {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::string sha;
+};
+
 struct Activity {
     std::int64_t id = 0;
     std::int64_t ts = 0;
@@ -78,6 +85,9 @@ public:
                                           std::int64_t mtime_ns);
     void put_sha(const std::string& abspath, std::int64_t size, std::int64_t mtime_ns,
                  const std::string& sha);
+    // Every cache row whose path text lies below the folder text dir, by path:
+    // one query for a whole scan instead of one per file.
+    std::unordered_map<std::string, CachedSha> cached_shas_under(const std::string& dir);
 
     void log(const std::string& link, const std::string& kind, const std::string& path = "",
              const std::string& detail = "");

@@ -241,6 +241,12 @@ CloudServer::CloudServer(Options options) : options_(std::move(options)) {
     });
     auto other = [this](const httplib::Request& req, httplib::Response& res) {
         handle(req.path, req, res, [&] {
+            std::lock_guard lock(mutex_);
+            auto it = published_.find(req.path);
+            if (it != published_.end() && req.method == "GET") {
+                res.set_content(it->second.first, it->second.second);
+                return;
+            }
             res.status = 404;
             res.set_content(R"({"ok":false,"kind":"not_found","error":"Not found."})",
                             "application/json");
@@ -314,6 +320,11 @@ void CloudServer::set_link_status(const std::string& code, const std::string& st
         for (auto& [poll, l] : a.links)
             if (l.code == code) l.status = status;
     });
+}
+
+void CloudServer::publish(const std::string& path, std::string body, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    published_[path] = {std::move(body), std::move(content_type)};
 }
 
 void CloudServer::fail(const std::string& op, Fault fault) {

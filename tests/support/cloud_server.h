@@ -228,6 +228,11 @@ public:
         }
     }
 
+    // ---- files beside the endpoint (an update feed and its packages) ----
+    // GET on that path answers 200 with the body; faults apply by path.
+    void publish(const std::string& path, std::string body,
+                 std::string content_type = "application/octet-stream");
+
     // ---- faults ----
     // Queued per operation ("op" of the endpoint, else the request path) and
     // used in order.
@@ -260,6 +265,7 @@ private:
     std::map<std::string, std::vector<Fault>> faults_;
     std::vector<RecordedRequest> records_;
     std::set<int> client_ports_;  // one per connection ever seen
+    std::map<std::string, std::pair<std::string, std::string>> published_;  // body, type
 
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;

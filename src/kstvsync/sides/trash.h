@@ -1,0 +1,20 @@
+// The system trash, behind one call so that a side can fall back to its keep
+// folder and tests can make the trash fail.
+#pragma once
+
+#include <filesystem>
+
+namespace kstvsync {
+
+class Trash {
+public:
+    virtual ~Trash() = default;
+    // Moves a file to the trash; false when it could not, the file then
+    // still being where it was.
+    virtual bool move_to_trash(const std::filesystem::path& file) = 0;
+};
+
+// This platform's trash (the freedesktop.org trash on Linux).
+Trash& system_trash();
+
+}  // namespace kstvsync

@@ -1,0 +1,583 @@
+#include "kstvsync/sides/disk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <set>
+
+#include "fake_clock.h"
+#include "kstvsync/api/sha256.h"
+#include "kstvsync/sides.h"
+#include "temp_env.h"
+
+namespace kstvsync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeClock;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string REASON =
+    "has extra spaces, a trailing dot or control characters the Files server removes";
+const std::string NFD_CAFE = "Cafe\xCC\x81";  // "e" + combining acute
+const std::string NFC_CAFE = "Caf\xC3\xA9";
+
+constexpr std::int64_t NS = 1000000000LL;
+
+void set_mtime_ns(const fs::path& p, std::int64_t ns) {
+    const timespec ts[2] = {{ns / NS, ns % NS}, {ns / NS, ns % NS}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::int64_t mtime_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return mtime_ns_of(st);
+}
+
+std::string local_day(double wall) {
+    auto t = static_cast<std::time_t>(wall);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+// Names of a folder in the order the file system lists them.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    while (dirent* de = ::readdir(d))
+        if (std::string_view(de->d_name) != "." && std::string_view(de->d_name) != "..")
+            out.push_back(de->d_name);
+    ::closedir(d);
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+template <class Map>
+std::vector<std::string> keys_of(const Map& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return sorted(out);
+}
+
+// A trash that moves files into a folder of its own, or fails as told.
+class FakeTrash final : public Trash {
+public:
+    explicit FakeTrash(fs::path bin) : bin(std::move(bin)) {}
+    bool move_to_trash(const fs::path& file) override {
+        got.push_back(file);
+        if (throws) throw std::runtime_error("no trash service");
+        if (!works) return false;
+        fs::create_directories(bin);
+        fs::rename(file, bin / file.filename());
+        return true;
+    }
+    fs::path bin;
+    bool works = true;
+    bool throws = false;
+    std::vector<fs::path> got;
+};
+
+class DiskSideTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(root); }
+
+    // A file below the root whose modification time lies age seconds before now.
+    fs::path put(const std::string& rel, const std::string& bytes = "x", double age = 100) {
+        fs::path p = root / rel;
+        write_file(p, bytes);
+        set_mtime_ns(p, static_cast<std::int64_t>(std::llround((clock.wall() - age) * 1e9)));
+        return p;
+    }
+
+    TempDir tmp;
+    fs::path root = tmp / "link";
+    FakeClock clock{1000.0, 1'700'000'000.0};
+    State state{tmp / "state.db", clock};
+    FakeTrash trash{tmp / "bin"};
+    int hashes = 0;
+    std::set<std::string> unreadable;  // file names the hasher cannot read
+    Hasher hasher = [this](const fs::path& p, const StopTest& stop) {
+        ++hashes;
+        if (unreadable.count(p.filename()))
+            throw fs::filesystem_error("cannot open file", p,
+                                       std::make_error_code(std::errc::permission_denied));
+        return sha256_file(p, stop);
+    };
+    DiskSide side{root, state, "This computer", trash, clock, hasher};
+};
+
+// ---- scan: busy rule and checksum cache ----
+
+TEST_F(DiskSideTest, BusyTableAgainstTheScansStartTime) {
+    struct Row {
+        const char* name;
+        double age;
+        bool cached;
+        bool busy;
+        bool hashed;
+    };
+    const Row rows[] = {
+        {"young.txt", 1.0, false, true, false},
+        {"exactly3.txt", 3.0, false, false, true},
+        {"future.txt", -5.0, false, true, false},
+        {"cached_now.txt", 0.0, true, false, false},
+        {"unreadable.txt", 10.0, false, true, true},
+    };
+    unreadable.insert("unreadable.txt");
+    for (const Row& r : rows) {
+        fs::path p = put(r.name, r.name, r.age);
+        if (r.cached) state.put_sha(p.native(), fs::file_size(p), mtime_of(p), "from-cache");
+    }
+    ScanResult res = side.scan();
+    EXPECT_EQ(hashes, 2);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const ScanEntry& e = res.files.at(r.name);
+        const fs::path p = root / r.name;
+        EXPECT_EQ(e.busy, r.busy);
+        EXPECT_EQ(e.sha.has_value(), !r.busy);
+        EXPECT_EQ(e.path, r.name);
+        EXPECT_EQ(e.disk_path, r.name);
+        EXPECT_EQ(e.size, static_cast<std::int64_t>(std::string(r.name).size()));
+        EXPECT_EQ(e.mtime_ns, mtime_of(p));
+        EXPECT_FALSE(e.rid);
+        auto row = state.cached_sha(p.native(), e.size, *e.mtime_ns);
+        if (r.cached) {
+            EXPECT_EQ(e.sha, "from-cache");
+        } else if (!r.busy) {
+            EXPECT_EQ(e.sha, sha256_hex(r.name));
+            EXPECT_EQ(row, e.sha);
+        } else {
+            EXPECT_FALSE(row);
+        }
+    }
+    EXPECT_TRUE(res.unknown.empty());
+
+    // Three seconds on, the young file is hashed and cached; the rest comes
+    // from the cache; the unreadable file is tried again.
+    clock.advance(3.0);
+    hashes = 0;
+    res = side.scan();
+    EXPECT_FALSE(res.files.at("young.txt").busy);
+    EXPECT_EQ(res.files.at("young.txt").sha, sha256_hex("young.txt"));
+    EXPECT_TRUE(res.files.at("unreadable.txt").busy);
+    EXPECT_EQ(hashes, 2);
+}
+
+TEST_F(DiskSideTest, StopEndsTheScanAndKeepsWhatWasCachedAndWarned) {
+    put("a/one.txt", "1");
+    put("a/two.txt", "2");
+    put("bad./x.txt");
+    // The stop comes while the second file is hashed.
+    EXPECT_THROW(side.scan([&] { return hashes >= 2; }), Stopped);
+    EXPECT_EQ(hashes, 2);
+    const std::string one = (root / "a/one.txt").native(), two = (root / "a/two.txt").native();
+    int cached = !!state.cached_sha(one, 1, mtime_of(one)) + !!state.cached_sha(two, 1, mtime_of(two));
+    EXPECT_EQ(cached, 1);
+    EXPECT_EQ(side.warnings, std::vector<std::string>{"Skipped folder bad.: " + REASON});
+
+    // A stop asked before anything: nothing is read at all.
+    hashes = 0;
+    EXPECT_THROW(side.scan([] { return true; }), Stopped);
+    EXPECT_EQ(hashes, 0);
+}
+
+TEST_F(DiskSideTest, PlacedFileIsTakenFromTheCacheOnTheNextScan) {
+    put("docs/old.txt", "old");
+    fs::path tmp = side.tmp_for("docs/old.txt");
+    write_file(tmp, "new content");
+    side.place(tmp, "docs/old.txt", sha256_hex("new content"));
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(read_file(root / "docs/old.txt"), "new content");
+
+    ScanResult res = side.scan();  // the placed file's mtime is moments old
+    const ScanEntry& e = res.files.at("docs/old.txt");
+    EXPECT_FALSE(e.busy);
+    EXPECT_EQ(e.sha, sha256_hex("new content"));
+    EXPECT_EQ(hashes, 0);
+}
+
+TEST_F(DiskSideTest, PlaceRefusesATempThatIsNotARegularFile) {
+    write_file(tmp / "outside.txt", "secret");
+    fs::path t = root / ".kstvdl-a.txt";
+    fs::create_symlink(tmp / "outside.txt", t);
+    EXPECT_THROW(side.place(t, "a.txt", "sha"), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(root / "a.txt"));
+}
+
+// ---- scan: what is listed, skipped and warned about ----
+
+TEST_F(DiskSideTest, FilterTableSkipsSilentlyOrWarnsWithExactTexts) {
+    put("keep.txt");
+    put("a/b/ok.txt");
+    put("a/b/notes.");
+    put("Reports./inside.txt");
+    put("Reports./deeper/x.txt");
+    put(".DS_Store");
+    put("~$x.docx");
+    put(".kstvdl-x");
+    put(".kstvsync-deleted/2024-01-01/old.txt");
+    put("a/Thumbs.db");
+    write_file(tmp / "outside/f.txt", "out");
+    fs::create_directory_symlink(tmp / "outside", root / "linkdir");
+    fs::create_symlink(tmp / "outside/f.txt", root / "linkfile");
+    fs::create_symlink(tmp / "nowhere", root / "dangling");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    put("bad\xFFname.txt");
+    put("bad\xFE" "dir/in.txt");
+
+    ScanResult res = side.scan();
+    EXPECT_EQ(keys_of(res.files), (std::vector<std::string>{"a/b/ok.txt", "keep.txt"}));
+    EXPECT_EQ(keys_of(res.folders), (std::vector<std::string>{"a", "a/b"}));
+    EXPECT_EQ(res.folders.at("a/b").path, "a/b");
+    EXPECT_EQ(sorted(side.warnings),
+              sorted({"Skipped folder Reports.: " + REASON, "Skipped a/b/notes.: " + REASON,
+                      "Skipped bad\xEF\xBF\xBDname.txt: has characters that are not valid UTF-8",
+                      "Skipped folder bad\xEF\xBF\xBD" "dir: has characters that are not valid UTF-8"}));
+    // A linked folder is not walked and not taken as empty either.
+    EXPECT_EQ(res.unknown, std::vector<std::string>{"linkdir"});
+    EXPECT_EQ(hashes, 2);
+
+    // Warnings pile up scan after scan; the side never empties them.
+    side.scan();
+    EXPECT_EQ(side.warnings.size(), 8u);
+}
+
+TEST_F(DiskSideTest, DecomposedNamesAreFoundHashedTrashedAndRenamedByTheirStoredNames) {
+    put(NFD_CAFE + "/" + NFD_CAFE + ".txt", "cafe");
+    ScanResult res = side.scan();
+    const std::string nfc_path = NFC_CAFE + "/" + NFC_CAFE + ".txt";
+    const std::string nfd_path = NFD_CAFE + "/" + NFD_CAFE + ".txt";
+    ASSERT_EQ(res.files.size(), 1u);
+    const ScanEntry e = res.files.at(key(nfc_path));
+    EXPECT_EQ(e.path, nfc_path);
+    EXPECT_EQ(e.disk_path, nfd_path);
+    EXPECT_EQ(e.sha, sha256_hex("cafe"));
+    EXPECT_EQ(res.folders.at(key(NFC_CAFE)).path, NFC_CAFE);
+    // The cache row is kept under the listed (stored) path text.
+    EXPECT_EQ(state.cached_sha((root / nfd_path).native(), 4, *e.mtime_ns), e.sha);
+
+    EXPECT_TRUE(side.unchanged_since_scan(e.path, &e));
+    EXPECT_EQ(side.abs(e.path), root / nfd_path);
+
+    // A new file for the folder goes into the stored folder, under its NFC name.
+    side.make_dir(NFC_CAFE);
+    fs::path t = side.tmp_for(NFC_CAFE + "/new.txt");
+    EXPECT_EQ(t.parent_path(), root / NFD_CAFE);
+    write_file(t, "n");
+    side.place(t, NFC_CAFE + "/new.txt", sha256_hex("n"));
+    EXPECT_EQ(sorted(listing(root)), std::vector<std::string>{NFD_CAFE});
+
+    side.rename(e.disk_path, NFC_CAFE + "/renamed.txt");
+    EXPECT_EQ(read_file(root / NFD_CAFE / "renamed.txt"), "cafe");
+    EXPECT_EQ(sorted(listing(root / NFD_CAFE)), (std::vector<std::string>{"new.txt", "renamed.txt"}));
+
+    side.remove_file(NFC_CAFE + "/renamed.txt");
+    ASSERT_EQ(trash.got.size(), 1u);
+    EXPECT_EQ(trash.got[0], root / NFD_CAFE / "renamed.txt");
+    EXPECT_EQ(read_file(tmp / "bin/renamed.txt"), "cafe");
+}
+
+TEST_F(DiskSideTest, NamesThatShareAKeyGiveOneEntryTheLaterListed) {
+    put("a.txt", "lower");
+    put("A.TXT", "upper");
+    ScanResult res = side.scan();
+    ASSERT_EQ(res.files.size(), 1u);
+    const std::string later = listing(root).back();
+    EXPECT_EQ(res.files.at("a.txt").path, later);
+    EXPECT_EQ(res.files.at("a.txt").disk_path, later);
+    EXPECT_TRUE(side.warnings.empty());
+}
+
+// A side whose listing of chosen folders fails, and whose status of chosen
+// files cannot be read: as root, permissions cannot make either happen.
+class FaultySide final : public DiskSide {
+public:
+    using DiskSide::DiskSide;
+    std::set<std::string> unlistable;   // folder names
+    std::set<std::string> unstatable;   // file names
+protected:
+    bool list_folder(const fs::path& dir, bool follow, std::vector<Listed>& out) override {
+        bool ok = DiskSide::list_folder(dir, follow, out);
+        for (auto& l : out)
+            if (unstatable.count(l.name)) l.kind = Listed::Kind::unreadable;
+        if (unlistable.count(dir.filename())) {
+            if (!out.empty()) out.resize(1);  // a listing that breaks off part-way
+            return false;
+        }
+        return ok;
+    }
+};
+
+TEST_F(DiskSideTest, WhatCannotBeReadIsReportedUnknownNotAbsent) {
+    put("bad/one.txt");
+    put("bad/two.txt");
+    put("bad/sub/three.txt");
+    put("good/gone.txt");
+    put("good/fine.txt");
+    put("good/.DS_Store");
+    FaultySide faulty(root, state, "This computer", trash, clock, hasher);
+    faulty.unlistable = {"bad"};
+    faulty.unstatable = {"gone.txt", ".DS_Store"};
+    ScanResult res = faulty.scan();
+    EXPECT_EQ(sorted(res.unknown), (std::vector<std::string>{"bad", "good/gone.txt"}));
+    EXPECT_TRUE(res.folders.count("bad"));  // still a folder entry
+    EXPECT_TRUE(res.files.count("good/fine.txt"));
+    EXPECT_FALSE(res.files.count("good/gone.txt"));
+    EXPECT_TRUE(faulty.warnings.empty());
+
+    faulty.unlistable = {"link"};
+    res = faulty.scan();
+    EXPECT_EQ(res.unknown, std::vector<std::string>{""});
+}
+
+TEST_F(DiskSideTest, MissingRootGivesEmptyMapsAndAvailableAnswers) {
+    DiskSide missing(tmp / "nope", state, "This computer", trash, clock, hasher);
+    EXPECT_FALSE(missing.available());
+    ScanResult res = missing.scan();
+    EXPECT_TRUE(res.files.empty());
+    EXPECT_TRUE(res.folders.empty());
+
+    write_file(tmp / "file", "x");
+    fs::create_directory_symlink(root, tmp / "rootlink");
+    struct Row {
+        fs::path root;
+        bool available;
+    };
+    for (const Row& r : {Row{"", false}, Row{tmp / "file", false}, Row{root, true},
+                         Row{tmp / "rootlink", true}}) {
+        EXPECT_EQ(DiskSide(r.root, state).available(), r.available) << r.root;
+    }
+    // A root that is a link to the folder is walked.
+    put("in.txt");
+    EXPECT_TRUE(DiskSide(tmp / "rootlink", state, "x", trash, clock, hasher).scan().files.count("in.txt"));
+}
+
+// ---- operations ----
+
+TEST_F(DiskSideTest, UnchangedSinceScanTruthTable) {
+    put("here.txt", "abc");
+    put("appeared.txt", "abc");
+    ScanEntry here = side.scan().files.at("here.txt");
+    ScanEntry ghost = here;
+    ghost.path = ghost.disk_path = "gone.txt";
+
+    EXPECT_TRUE(side.unchanged_since_scan("never.txt", nullptr));  // missing, no entry
+    EXPECT_FALSE(side.unchanged_since_scan("gone.txt", &ghost));   // missing, entry
+    EXPECT_FALSE(side.unchanged_since_scan("appeared.txt", nullptr));
+    EXPECT_TRUE(side.unchanged_since_scan("here.txt", &here));
+
+    set_mtime_ns(root / "here.txt", *here.mtime_ns + 1);
+    EXPECT_FALSE(side.unchanged_since_scan("here.txt", &here));
+    set_mtime_ns(root / "here.txt", *here.mtime_ns);
+    write_file(root / "here.txt", "abcd");
+    set_mtime_ns(root / "here.txt", *here.mtime_ns);
+    EXPECT_FALSE(side.unchanged_since_scan("here.txt", &here));
+}
+
+TEST_F(DiskSideTest, TmpForCutsTheNameAtEightyCodePointsAndClearsLeftovers) {
+    std::string name, first80;
+    for (int i = 0; i < 100; ++i) {
+        name += i % 2 ? "\xC3\xA9" : "\xE6\x97\xA5";  // 日é日é...
+        if (i == 79) first80 = name;
+    }
+    fs::path t = side.tmp_for("docs/" + name);
+    EXPECT_TRUE(fs::is_directory(root / "docs"));
+    EXPECT_EQ(t.parent_path(), root / "docs");
+    EXPECT_EQ(t.filename().native(), ".kstvdl-" + first80);
+    EXPECT_EQ(first80.size(), 40u * 3 + 40u * 2);
+    EXPECT_FALSE(fs::exists(t));
+
+    // A leftover link at the temp name is removed, its target untouched.
+    write_file(tmp / "victim.txt", "precious");
+    fs::create_symlink(tmp / "victim.txt", t);
+    EXPECT_EQ(side.tmp_for("docs/" + name), t);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t)));
+    EXPECT_EQ(read_file(tmp / "victim.txt"), "precious");
+}
+
+TEST_F(DiskSideTest, AbsRefusesLeavingTheFolderAndGoingThroughLinks) {
+    EXPECT_EQ(side.abs(""), root);
+    EXPECT_EQ(side.abs("a//b"), root / "a/b");
+    EXPECT_EQ(side.abs("/a/./b/"), root / "a/b");
+    for (const char* bad : {"../x", "a/../../x", "a/.."}) {
+        try {
+            side.abs(bad);
+            ADD_FAILURE() << bad;
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::invalid_argument) << bad;
+        }
+    }
+
+    write_file(tmp / "outside/f.txt", "out");
+    fs::create_directory_symlink(tmp / "outside", root / "ln");
+    EXPECT_THROW(side.abs("ln/f.txt"), fs::filesystem_error);
+    EXPECT_THROW(side.abs("ln"), fs::filesystem_error);
+    EXPECT_THROW(side.make_dir("ln/new"), fs::filesystem_error);
+    EXPECT_THROW(side.tmp_for("ln/f.txt"), fs::filesystem_error);
+    EXPECT_THROW(side.remove_file("ln/f.txt"), fs::filesystem_error);
+    EXPECT_THROW(side.rename("ln/f.txt", "f.txt"), fs::filesystem_error);
+    EXPECT_FALSE(side.remove_dir_if_empty("ln"));
+    EXPECT_EQ(sorted(listing(tmp / "outside")), std::vector<std::string>{"f.txt"});
+    EXPECT_TRUE(trash.got.empty());
+}
+
+TEST_F(DiskSideTest, MakeDirAndRemoveDirIfEmpty) {
+    side.make_dir("a/b/c");
+    side.make_dir("a/b/c");  // existing: no error
+    EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+    put("a/f");
+    EXPECT_THROW(side.make_dir("a/f"), fs::filesystem_error);
+
+    EXPECT_TRUE(side.remove_dir_if_empty("a/b/c"));
+    EXPECT_FALSE(fs::exists(root / "a/b/c"));
+    EXPECT_FALSE(side.remove_dir_if_empty("a/b/c"));  // missing
+    EXPECT_FALSE(side.remove_dir_if_empty("a"));      // not empty
+    put("only/.DS_Store");
+    EXPECT_FALSE(side.remove_dir_if_empty("only"));
+    EXPECT_TRUE(fs::exists(root / "only/.DS_Store"));
+}
+
+TEST_F(DiskSideTest, RenameNeverReplacesAnExistingFile) {
+    put("x.txt", "mine");
+    put("x (conflict).txt", "earlier copy");
+    try {
+        side.rename("x.txt", "x (conflict).txt");
+        ADD_FAILURE() << "renamed over an existing file";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(read_file(root / "x.txt"), "mine");
+    EXPECT_EQ(read_file(root / "x (conflict).txt"), "earlier copy");
+
+    side.rename("x.txt", "x (conflict 2).txt");
+    EXPECT_EQ(read_file(root / "x (conflict 2).txt"), "mine");
+    EXPECT_FALSE(fs::exists(root / "x.txt"));
+}
+
+// ---- remove_file ----
+
+TEST_F(DiskSideTest, RemoveFileGoesToTheTrashAndNothingThereIsNoError) {
+    side.remove_file("a/missing.txt");
+    EXPECT_TRUE(trash.got.empty());
+    EXPECT_EQ(listing(root), std::vector<std::string>{});
+
+    put("a/b/x.txt", "x");
+    side.remove_file("a/b/x.txt");
+    EXPECT_EQ(trash.got, std::vector<fs::path>{root / "a/b/x.txt"});
+    EXPECT_FALSE(fs::exists(root / "a/b/x.txt"));
+    EXPECT_FALSE(fs::exists(root / ".kstvsync-deleted"));
+}
+
+TEST_F(DiskSideTest, FailingTrashFallsBackToTheDatedKeepFolderWithoutOverwriting) {
+    const fs::path day = root / ".kstvsync-deleted" / local_day(clock.wall());
+    const std::string t = std::to_string(static_cast<std::int64_t>(clock.wall()));
+    trash.works = false;
+    for (const char* content : {"first", "second", "third"}) {
+        put("a/b/x.txt", content);
+        side.remove_file("a/b/x.txt");  // all within one second
+        EXPECT_FALSE(fs::exists(root / "a/b/x.txt"));
+        trash.throws = true;  // a trash that raises counts as failing too
+    }
+    EXPECT_EQ(trash.got.size(), 3u);
+    EXPECT_EQ(read_file(day / "a/b/x.txt"), "first");
+    EXPECT_EQ(read_file(day / ("a/b/x (" + t + ").txt")), "second");
+    EXPECT_EQ(read_file(day / ("a/b/x (" + t + ") (2).txt")), "third");
+    // The keep folder is skipped by scans.
+    EXPECT_TRUE(side.scan().files.empty());
+}
+
+TEST_F(DiskSideTest, KeepFolderGivenByTheCallerSkipsTheTrash) {
+    put("Docs/a.txt", "a");
+    const fs::path keep = root / ".kstvsync-deleted";
+    side.remove_file("Docs/a.txt", keep);
+    EXPECT_TRUE(trash.got.empty());
+    EXPECT_EQ(read_file(keep / local_day(clock.wall()) / "Docs/a.txt"), "a");
+
+    // A keep folder that is a link is not written through.
+    fs::remove_all(keep);
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", keep);
+    put("Docs/b.txt", "b");
+    EXPECT_THROW(side.remove_file("Docs/b.txt", keep), fs::filesystem_error);
+    EXPECT_EQ(read_file(root / "Docs/b.txt"), "b");
+    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+TEST_F(DiskSideTest, KeepFolderOnAnotherVolumeIsACopyWithTimesAndMode) {
+    const fs::path shm = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(root.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second volume";
+    const fs::path keep = shm / ("kstv-keep-" + std::to_string(::getpid()));
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{keep};
+    fs::path f = put("a.txt", "content", 50);
+    fs::permissions(f, fs::perms::owner_read | fs::perms::group_read);
+    const std::int64_t mtime = mtime_of(f);
+    side.remove_file("a.txt", keep);
+    const fs::path dest = keep / local_day(clock.wall()) / "a.txt";
+    EXPECT_EQ(read_file(dest), "content");
+    EXPECT_EQ(mtime_of(dest), mtime);
+    EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_FALSE(fs::exists(f));
+}
+
+TEST(NameSuffix, FromTheLastDotUnlessItIsFirstOrLast) {
+    struct Row {
+        const char* name;
+        const char* suffix;
+    };
+    for (const Row& r : {Row{"archive.tar.gz", ".gz"}, Row{".bashrc", ""}, Row{"README", ""},
+                         Row{"file.", ""}, Row{"x.txt", ".txt"}, Row{"report.final.pdf", ".pdf"}}) {
+        EXPECT_EQ(name_suffix(r.name), r.suffix) << r.name;
+    }
+}
+
+// The freedesktop trash through Qt, with the user's data folder missing.
+TEST(SystemTrash, MovesIntoTheUsersTrashWhenTheDataFolderIsMissing) {
+    TempDir tmp;
+    ScopedEnv env;
+    env.set("HOME", tmp.path().native());
+    env.set("XDG_DATA_HOME", (tmp / "data").native());
+    fs::create_directories(tmp / "cwd");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(tmp / "cwd");
+    struct Back {
+        fs::path p;
+        ~Back() { fs::current_path(p); }
+    } back{old_cwd};
+
+    FakeClock clock;
+    State state(tmp / "state.db", clock);
+    DiskSide side(tmp / "link", state);
+    write_file(tmp / "link/doc.txt", "to trash");
+    side.remove_file("doc.txt");
+    EXPECT_FALSE(fs::exists(tmp / "link/doc.txt"));
+    EXPECT_EQ(read_file(tmp / "data/Trash/files/doc.txt"), "to trash");
+    EXPECT_TRUE(fs::exists(tmp / "data/Trash/info/doc.txt.trashinfo"));
+    EXPECT_TRUE(fs::is_empty(tmp / "cwd"));
+    EXPECT_FALSE(fs::exists(tmp / "link/.kstvsync-deleted"));
+}
+
+}  // namespace
+}  // namespace kstvsync
