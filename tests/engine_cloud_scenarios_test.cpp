@@ -51,6 +51,22 @@ TEST_F(CloudScenario, TheSameFileOnBothSidesIsRecordedWithItsCloudId) {
     expect_settled();
 }
 
+TEST_F(CloudScenario, ACloudFolderThatIsGoneEndsTheRun) {
+    here("a.txt", "a");
+    server.with_account([&](testing::Account& a) {
+        a.folders.at(root).trashed = true;
+        a.touch();
+    });
+    try {
+        run();
+        FAIL() << "ran without its cloud folder";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind, "missing");
+        EXPECT_STREQ(e.what(), "Kestrova Files folder for this link is not there any more.");
+    }
+    EXPECT_EQ(cloud_ops(), Strings{});
+}
+
 TEST_F(CloudScenario, DeletionsGoToTheCloudTrashOrTheTrashHere) {
     for (std::string f : {"docs/a.txt", "docs/b.txt"}) {
         here(f, f);
@@ -105,6 +121,21 @@ TEST_F(CloudScenario, FoldersAreMadeParentFirstAndRemovedDeepestFirst) {
     EXPECT_EQ(new_rows(), Strings{});
     cloud_ops();
     expect_settled();
+}
+
+TEST_F(CloudScenario, AFolderDeletedHereComesBackForANewFileInIt) {
+    fs::create_directories(here_root / "kept");
+    run();
+    run();
+    fs::remove(here_root / "kept");
+    cloud("kept/new.txt", "new");
+    Report r = run();
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(here("kept/new.txt"), "new");
+    EXPECT_TRUE(cloud_folder("kept"));
+    EXPECT_EQ(base_dirs(), Strings{"kept"});
+    EXPECT_EQ(new_rows(), Strings{"down kept/new.txt"});
 }
 
 TEST_F(CloudScenario, AFolderTheCloudWillNotTrashCostsOnlyThatFolder) {

@@ -293,7 +293,10 @@ std::string CloudServer::base_url() const {
 std::string CloudServer::add_token(const std::string& device_name) {
     return with_account([&](Account& a) {
         std::string token = random_hex(24);
-        a.tokens[token] = {"d" + std::to_string(a.new_id()), device_name, "linux"};
+        // Appended, not "d" + ...: GCC 12 warns falsely about that at -O3.
+        std::string device_id = "d";
+        device_id += std::to_string(a.new_id());
+        a.tokens[token] = {device_id, device_name, "linux"};
         return token;
     });
 }
