@@ -130,6 +130,28 @@ TEST(NameRules, LineEndsFollowTheLineFeedOnlyRule) {
     EXPECT_FALSE(ignored("~$a\nb"));
 }
 
+// Plain ASCII names skip the Unicode machinery; every ASCII character, at
+// either end, inside and next to a space, must come out as the full rules say.
+TEST(NameRules, PlainAsciiNamesGetTheSameResultsTheShortWay) {
+    for (int i = 1; i < 128; ++i) {
+        const std::string c(1, static_cast<char>(i));
+        for (const std::string& name : {c, c + "ab", "ab" + c, "a" + c + "b", "a " + c + "b", c + c}) {
+            EXPECT_EQ(bad_for_server(name), server_name(name) == name ? kNone : kServerChanges) << i;
+            std::string lower = name;
+            for (char& ch : lower)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            EXPECT_EQ(key(name), lower) << i;
+            EXPECT_EQ(nfc(name), name) << i;
+        }
+    }
+    EXPECT_EQ(bad_for_server(repeat("a", 255)), kNone);
+    EXPECT_EQ(bad_for_server(repeat("a", 256)), kServerChanges);
+    for (std::string n : {"X.TMP\n", "Report.Part", "~$Budget.XLSX", ".KSTVDL-a", ".~LOCK.a#"})
+        EXPECT_TRUE(ignored(n)) << n;
+    for (std::string n : {"x.partial.txt", "~x", ".hidden", "part", "x.tm"})
+        EXPECT_FALSE(ignored(n)) << n;
+}
+
 const char32_t kWhiteSpace[] = {
     0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001C, 0x001D, 0x001E, 0x001F, 0x0020,
     0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,

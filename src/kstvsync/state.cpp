@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "kstvsync/errors.h"
 
 namespace kstvsync {
@@ -127,10 +130,20 @@ public:
 
 private:
     // Rows are read by column name, as the tables may carry columns of their own.
+    // Where a name was found last time is tried first (and checked), since a
+    // scan reads its rows by the ten thousand.
     int index(const char* col) const {
         int n = sqlite3_column_count(s_);
+        for (const auto& [name, i] : found_)
+            if (name == col && i < n && std::string_view(sqlite3_column_name(s_, i)) == col) return i;
         for (int i = 0; i < n; ++i)
-            if (std::string_view(sqlite3_column_name(s_, i)) == col) return i;
+            if (std::string_view(sqlite3_column_name(s_, i)) == col) {
+                auto known = std::find_if(found_.begin(), found_.end(),
+                                          [&](const auto& f) { return f.first == col; });
+                if (known != found_.end()) known->second = i;
+                else found_.emplace_back(col, i);
+                return i;
+            }
         throw DbError(SQLITE_ERROR, std::string("no such column: ") + col);
     }
     void check(int rc) {
@@ -139,6 +152,7 @@ private:
 
     sqlite3* db_;
     sqlite3_stmt* s_ = nullptr;
+    mutable std::vector<std::pair<const char*, int>> found_;  // column name (as passed) -> index
 };
 
 // One write transaction: committed by commit(), rolled back otherwise.
@@ -176,6 +190,13 @@ State::State(const std::filesystem::path& path, Clock& clock, int busy_timeout_m
         sqlite3_exec(c_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
         // Consistent after a crash in WAL mode; a power cut may lose the last commits.
         sqlite3_exec(c_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        // Commits do not wait for the disk, but a checkpoint waits for two
+        // flushes; at SQLite's default of one every 1000 pages those are
+        // most of the cost of a run that writes a row per file. One every
+        // 10000 pages (a log of 40 MiB at most, removed when the store
+        // closes) keeps a crash of the program losing nothing, as before; a
+        // power cut may lose the commits since the last checkpoint.
+        sqlite3_exec(c_, "PRAGMA wal_autocheckpoint=10000", nullptr, nullptr, nullptr);
         char* err = nullptr;
         rc = sqlite3_exec(c_, std::string(SCHEMA).c_str(), nullptr, nullptr, &err);
         if (rc != SQLITE_OK) {

@@ -107,8 +107,9 @@ json machine_info() {
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     m["date"] = date;
     m["cpu"] = read_first("/proc/cpuinfo", "model name");
-    std::string flags = " " + read_first("/proc/cpuinfo", "flags") + " ";
-    m["sha_instructions"] = flags.find(" sha_ni ") != std::string::npos;
+    std::string flags = read_first("/proc/cpuinfo", "flags");
+    flags += ' ';
+    m["sha_instructions"] = flags.find("sha_ni ") != std::string::npos;
     m["cores"] = std::thread::hardware_concurrency();
     m["memory"] = read_first("/proc/meminfo", "MemTotal");
     utsname u{};

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -360,8 +360,16 @@ const char* phase_name(Phase p) {
 }
 
 Sample run_program(const std::vector<std::string>& argv, const fs::path& log, const Env& env) {
+    // A process started from this one carries this one's memory in its peak
+    // until it has replaced itself with the program, so the peak is taken by
+    // GNU time, a small process of its own in between, when it is there.
+    static const fs::path gnu_time = find_program("time");
+    const fs::path rss_file = log.string() + ".rss";
+    std::vector<std::string> full;
+    if (!gnu_time.empty()) full = {gnu_time.string(), "-f", "%M", "-o", rss_file.string()};
+    full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     std::vector<std::string> vars;
@@ -386,13 +394,20 @@ Sample run_program(const std::vector<std::string>& argv, const fs::path& log, co
     int rc = posix_spawnp(&pid, args[0], fa.get(), nullptr, args.data(), envp.data());
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     int status = 0;
-    rusage ru{};
-    while (::wait4(pid, &status, 0, &ru) < 0)
+    while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) throw std::runtime_error("cannot wait for " + argv[0]);
-    Sample s{seconds_since(t0), ru.ru_maxrss};
+    Sample s{seconds_since(t0), 0};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(argv[0] + " failed (status " + std::to_string(status) + "):\n" +
                                  tail_of(log));
+    if (!gnu_time.empty()) {
+        // The last line is the peak in KiB; a line before it may tell of a failure.
+        std::ifstream in(rss_file);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) s.rss_kib = std::atoll(line.c_str());
+        in.close();
+        fs::remove(rss_file);
+    }
     return s;
 }
 

@@ -27,7 +27,7 @@ enum class Phase {
 const char* phase_name(Phase p);
 
 // One timed run: wall time, and the peak resident memory of the process that
-// did the work (0 when it ran inside this one and so cannot be told apart).
+// did the work (0 when it ran inside this one, or GNU time is not there).
 struct Sample {
     double seconds = 0;
     std::int64_t rss_kib = 0;

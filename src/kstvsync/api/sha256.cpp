@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
-#include <vector>
 
 #include <openssl/evp.h>
 
@@ -58,16 +57,18 @@ std::string sha256_file(const std::filesystem::path& path, const StopTest& stop,
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) fs_fail("cannot open file", path);
     auto ctx = new_sha256();
-    std::vector<char> buf(chunk);
+    // Not zero-filled: hashing many small files must not cost a whole
+    // piece of writing each.
+    auto buf = std::make_unique_for_overwrite<char[]>(chunk);
     for (;;) {
         check_stop(stop);
-        ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        ssize_t n = ::read(f.fd, buf.get(), chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             fs_fail("cannot read file", path);
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
     }
     return finish_hex(ctx.get());
 }

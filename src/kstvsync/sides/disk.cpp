@@ -339,6 +339,9 @@ ScanResult DiskSide::scan(const StopTest& stop) {
         };
 
         subs.clear();
+        // The folder's path with its separator: files' paths are made by
+        // appending, without taking a path apart per file.
+        const std::string prefix = (dir.full / "").native();
         for (const Listed& e : listing) {
             if (e.kind != Kind::folder && e.kind != Kind::linked_folder) continue;
             if (!valid_utf8(e.name)) {
@@ -386,7 +389,7 @@ ScanResult DiskSide::scan(const StopTest& stop) {
             }
             ScanEntry entry{path, join_rel(dir.disk_rel, e.name), e.size, std::nullopt, false,
                             e.mtime_ns, std::nullopt};
-            const std::string full = (dir.full / e.name).native();
+            const std::string full = prefix + e.name;
             if (auto sha = cached(full, e)) {
                 entry.sha = std::move(sha);
             } else if (start_ns - e.mtime_ns < busy_ns) {

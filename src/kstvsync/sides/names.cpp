@@ -149,9 +149,50 @@ bool hits(Rule rule, std::string_view name) {
     return found;
 }
 
+// Plain ASCII needs no Unicode machinery: it is already composed, and it
+// folds and lower-cases by its 26 letters alone. Scans meet it for nearly
+// every name, so it goes the short way.
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Whether IGNORE_RE can match a lower-cased ASCII name at all: it begins with
+// "~" or ".", or ends, before an optional final line feed, in one of the
+// pattern's extensions. Names that fail this never reach the pattern.
+bool may_be_ignored(std::string_view lower) {
+    if (!lower.empty() && (lower.front() == '~' || lower.front() == '.')) return true;
+    if (lower.ends_with('\n')) lower.remove_suffix(1);
+    for (std::string_view ext : {".tmp", ".partial", ".crdownload", ".part"})
+        if (lower.ends_with(ext)) return true;
+    return false;
+}
+
+// An ASCII name that server_name leaves as it is: printable, without slashes,
+// no run of spaces, neither a space nor a dot at either end, not too long.
+bool server_keeps_ascii(std::string_view name) {
+    if (name.empty() || name.size() > kServerNameMax) return false;
+    for (char end : {name.front(), name.back()})
+        if (end == ' ' || end == '.') return false;
+    char prev = 0;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || c == '/' || c == '\\' || (c == ' ' && prev == ' ')) return false;
+        prev = c;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string nfc(std::string_view s) {
+    if (is_ascii(s)) return std::string(s);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     check(status, "NFC");
@@ -163,6 +204,7 @@ std::string nfc(std::string_view s) {
 }
 
 std::string key(std::string_view path) {
+    if (is_ascii(path)) return ascii_lower(path);
     const std::string composed = nfc(path);
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(composed.size()));
@@ -184,6 +226,12 @@ std::string server_name(std::string_view name) {
 }
 
 bool ignored(std::string_view name) {
+    if (is_ascii(name)) {
+        const std::string lower = ascii_lower(name);
+        if (std::find(IGNORE_NAMES.begin(), IGNORE_NAMES.end(), lower) != IGNORE_NAMES.end())
+            return true;
+        return may_be_ignored(lower) && hits(Rule::ignore, name);
+    }
     std::string lower;
     icu::StringByteSink<std::string> sink(&lower, static_cast<std::int32_t>(name.size()));
     UErrorCode status = U_ZERO_ERROR;
@@ -208,6 +256,7 @@ std::optional<std::string> bad_for_disk(std::string_view name) {
 }
 
 std::optional<std::string> bad_for_server(std::string_view name) {
+    if (is_ascii(name) && server_keeps_ascii(name)) return std::nullopt;
     if (server_name(name) != name) return std::string(kServerChanges);
     return std::nullopt;
 }

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/throttle.h"
@@ -94,7 +94,9 @@ void _copy(const fs::path& src, const fs::path& dst, const StopTest& stop,
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) fail("open", dst);
 
-    std::vector<char> buf(PIECE);
+    // Not zero-filled: most copies move inside the kernel and only read the
+    // end of the file through it, and a run copies thousands of small files.
+    auto buf = std::make_unique_for_overwrite<char[]>(PIECE);
     bool in_kernel = true;
     for (;;) {
         check_stop(stop);
@@ -112,7 +114,7 @@ void _copy(const fs::path& src, const fs::path& dst, const StopTest& stop,
         }
         std::size_t got = 0;
         while (got < PIECE) {
-            ssize_t n = ::read(in.get(), buf.data() + got, PIECE - got);
+            ssize_t n = ::read(in.get(), buf.get() + got, PIECE - got);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 fail("read", src);
@@ -123,7 +125,7 @@ void _copy(const fs::path& src, const fs::path& dst, const StopTest& stop,
         if (got == 0) break;
         limiter.take_all(static_cast<std::int64_t>(got), stop);
         for (std::size_t done = 0; done < got;) {
-            ssize_t n = ::write(out.get(), buf.data() + done, got - done);
+            ssize_t n = ::write(out.get(), buf.get() + done, got - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 fail("write", dst);
