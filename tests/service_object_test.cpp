@@ -61,16 +61,18 @@ TEST_F(ServiceObject, StartedWithoutATokenEveryRoundSaysNotSignedInAndStopEndsTh
     EXPECT_FALSE(s.api());
     EXPECT_FALSE(s.tree());
     {
+        // The first round runs at once, and the wake-up that applying the
+        // settings left set brings a second; then the loop waits 300 s.
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.empty(); }));
-        EXPECT_EQ(seen.front(), Status("signin", "Not signed in"));
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= 2; }));
+        EXPECT_EQ(seen, std::vector<Status>(2, {"signin", "Not signed in"}));
     }
     s.stop();
     s.stop();
     EXPECT_TRUE(s._stop.is_set());
     s.thread.join();
     std::lock_guard lock(m);
-    EXPECT_EQ(seen.size(), 1u) << "no round after the stop";
+    EXPECT_EQ(seen.size(), 2u) << "no round after the stop";
 }
 
 TEST_F(ServiceObject, ApplySettingsSetsTheLimitsAndBuildsAFreshClientAndTreeEveryTime) {
