@@ -35,6 +35,27 @@ int refused_port() {
     return ntohs(a.sin_port);
 }
 
+// A loopback socket that listens but never accepts.
+struct Listener {
+    explicit Listener(int backlog) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+        ::listen(fd, backlog);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int fd = -1;
+    sockaddr_in addr{};
+    int port = 0;
+};
+
 std::string local(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // Runs f, which must throw E, and hands the exception to check.
@@ -204,44 +225,40 @@ TEST(FilesApiCall, ServerErrorsAreNeverRetried) {
 TEST(FilesApiCall, SilentServerEndsInReadTimeout) {
     CloudServer server;
     server.fail("hello", Fault::delayed(30));
-    FakeClock clock;
-    FilesAPI api(server.base_url(), std::nullopt, 0.3, clock);
-    auto started = std::chrono::steady_clock::now();
-    expect_throw<ApiError>([&] { api.call("hello", "GET", std::nullopt, {}, 1); },
-                           [&](const ApiError& e) {
-                               EXPECT_EQ(std::string(e.what()),
-                                         "Can't reach " + server.base_url() + " (ReadTimeout).");
-                           });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(clock.sleeps(), std::vector<double>({1.5}));
+    // A listener that takes connections and never says a word, not even TLS.
+    Listener mute(16);
+    for (const std::string& base : {server.base_url(), "https://127.0.0.1:" + std::to_string(mute.port)}) {
+        SCOPED_TRACE(base);
+        FakeClock clock;
+        FilesAPI api(base, std::nullopt, 0.3, clock);
+        auto started = std::chrono::steady_clock::now();
+        expect_throw<ApiError>([&] { api.call("hello", "GET", std::nullopt, {}, 1); },
+                               [&](const ApiError& e) {
+                                   EXPECT_EQ(std::string(e.what()),
+                                             "Can't reach " + base + " (ReadTimeout).");
+                               });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(clock.sleeps(), std::vector<double>({1.5}));
+    }
 }
 
 TEST(FilesApiCall, ConnectionThatIsNeverAcceptedEndsInConnectTimeout) {
     // A listener whose accept queue is full drops every further handshake.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Listener full(0);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+        ::connect(c, reinterpret_cast<const sockaddr*>(&full.addr), sizeof full.addr);
         fillers.push_back(c);
     }
     FakeClock clock;
-    FilesAPI api(local(ntohs(a.sin_port)), std::nullopt, 0.3, clock);
+    FilesAPI api(local(full.port), std::nullopt, 0.3, clock);
     expect_throw<ApiError>([&] { api.call("hello", "GET", std::nullopt, {}, 1); },
                            [&](const ApiError& e) {
-                               EXPECT_NE(std::string(e.what()).find("(ConnectTimeout)"),
-                                         std::string::npos)
-                                   << e.what();
+                               EXPECT_EQ(std::string(e.what()),
+                                         "Can't reach " + local(full.port) + " (ConnectTimeout).");
                            });
     for (int c : fillers) ::close(c);
-    ::close(fd);
 }
 
 TEST(FilesApiCall, CertificatesAreChecked) {

@@ -240,6 +240,12 @@ CloudServer::CloudServer(Options options) : options_(std::move(options)) {
     });
     auto other = [this](const httplib::Request& req, httplib::Response& res) {
         handle(req.path, req, res, [&] {
+            std::lock_guard lock(mutex_);
+            auto it = published_.find(req.path);
+            if (it != published_.end() && req.method == "GET") {
+                res.set_content(it->second.first, it->second.second);
+                return;
+            }
             res.status = 404;
             res.set_content(R"({"ok":false,"kind":"not_found","error":"Not found."})",
                             "application/json");
@@ -313,6 +319,11 @@ void CloudServer::set_link_status(const std::string& code, const std::string& st
         for (auto& [poll, l] : a.links)
             if (l.code == code) l.status = status;
     });
+}
+
+void CloudServer::publish(const std::string& path, std::string body, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    published_[path] = {std::move(body), std::move(content_type)};
 }
 
 void CloudServer::fail(const std::string& op, Fault fault) {
@@ -389,7 +400,7 @@ void CloudServer::handle_api(const httplib::Request& req, httplib::Response& res
         if (k == "op" && op.empty()) op = v;
     handle(op, req, res, [&] {
         std::lock_guard lock(mutex_);
-        auto spec = ops_.find(op);
+        auto entry = ops_.find(op);
         const Device* device = nullptr;
         const std::string* token = nullptr;
         std::string auth = req.get_header_value("Authorization");
@@ -401,10 +412,10 @@ void CloudServer::handle_api(const httplib::Request& req, httplib::Response& res
         if (body.is_discarded()) body = nullptr;
         OpCall call{req, res, account_, device, token, std::move(body), base_url()};
         try {
-            if (spec == ops_.end()) throw OpFailure(400, "bad_request", "Unknown operation.");
-            if (spec->second.needs_auth && !device)
+            if (entry == ops_.end()) throw OpFailure(400, "bad_request", "Unknown operation.");
+            if (entry->second.needs_auth && !device)
                 throw OpFailure(401, "auth", "Please sign in again.");
-            spec->second.run(call);
+            entry->second.run(call);
         } catch (const OpFailure& f) {
             res.status = f.status;
             res.set_content(json{{"ok", false}, {"kind", f.kind}, {"error", f.what()}}.dump(),

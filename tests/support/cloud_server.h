@@ -2,9 +2,12 @@
 // that speaks the cloud service's "/sync-api.php" over an in-memory account.
 // It records every request and can be told to misbehave per operation.
 //
-// Adding an operation: write a handler in one of the cloud_server_*ops.cpp
-// files (see cloud_server_ops.h) and register it in that file's add_*_ops.
-// Adding a fault: a field in Fault, applied in CloudServer::handle.
+// Adding an operation: a handler taking OpCall& (cloud_server_ops.h), put in
+// the OpTable by an add_*_ops function; a new group of operations gets its
+// own file and add_*_ops, called from the constructor. Adding a fault: a
+// field in Fault, applied in CloudServer::handle. Other paths (an update
+// feed, say) are routes in the constructor that go through handle too, so
+// they are recorded and can be faulted by their path.
 #pragma once
 
 #include <condition_variable>
@@ -203,6 +206,11 @@ public:
         }
     }
 
+    // ---- files beside the endpoint (an update feed and its packages) ----
+    // GET on that path answers 200 with the body; faults apply by path.
+    void publish(const std::string& path, std::string body,
+                 std::string content_type = "application/octet-stream");
+
     // ---- faults ----
     // Queued per operation ("op" of the endpoint, else the request path) and
     // used in order.
@@ -234,6 +242,7 @@ private:
     OpTable ops_;
     std::map<std::string, std::vector<Fault>> faults_;
     std::vector<RecordedRequest> records_;
+    std::map<std::string, std::pair<std::string, std::string>> published_;  // body, type
 
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;

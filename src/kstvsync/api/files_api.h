@@ -130,7 +130,13 @@ public:
     HttpHeaders _h() const;
     // The answer's JSON object, or ApiError / AuthError.
     nlohmann::json _check(const HttpResponse& answer) const;
-    // One operation with its retries; see the envelope's rules in the .cpp.
+    // One operation: query "op" then params in order; a JSON body only for a
+    // POST given one. An HTTP answer of any status goes to _check and is
+    // final. A failure to connect, a lost connection, a TLS or proxy failure
+    // or a time-out is followed by a sleep of 1.5 s times the try's number
+    // (after the last try too), and after `retries` tries becomes
+    // ApiError(0, "offline", "Can't reach <base> (<name>)."). Any other
+    // TransportError passes through at once.
     nlohmann::json call(const std::string& op, const std::string& method = "POST",
                         const std::optional<nlohmann::ordered_json>& body = std::nullopt,
                         const HttpQuery& params = {}, int retries = 3) const;

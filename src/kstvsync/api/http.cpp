@@ -66,6 +66,8 @@ std::string form_encode(std::string_view s) {
     for (unsigned char c : s) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
         } else {
             out += '%';
             out += hex[c >> 4];
@@ -118,6 +120,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             long code = 0;
             curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &code);
             if (code < 200) return len;  // an interim answer; the real one follows
+            // A redirect that libcurl follows: the real answer comes after it.
+            if (t.req.follow_redirects && code >= 300 && code < 400 &&
+                t.resp.header("Location"))
+                return len;
             t.resp.status = static_cast<int>(code);
             t.head_done = true;
             if (t.req.stream_if) t.streaming = t.req.stream_if(t.resp);
@@ -248,6 +254,15 @@ std::string transport_failure_name(int curl_code, bool connected) {
     }
 }
 
+HttpStatusError::HttpStatusError(int status, const std::string& url)
+    : std::runtime_error(std::to_string(status) +
+                         (status < 500 ? " Client Error for url: " : " Server Error for url: ") + url),
+      status(status) {}
+
+void raise_for_status(const HttpResponse& response, const std::string& url) {
+    if (response.status >= 400 && response.status < 600) throw HttpStatusError(response.status, url);
+}
+
 struct HttpClient::Impl {
     std::string user_agent;
     std::optional<std::string> ca_bundle;
@@ -375,7 +390,11 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    if (req.follow_redirects) {
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (impl_->ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_bundle->c_str());
@@ -430,6 +449,14 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         t.resp.status = static_cast<int>(code);
+    }
+    if (!t.connected) {
+        // A TLS handshake that stalls after the TCP connection stands is a
+        // wait for data, not for a connection; libcurl names the peer's
+        // address only once that connection stands.
+        char* peer = nullptr;
+        curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer);
+        t.connected = peer && *peer;
     }
 
     if (t.error) std::rethrow_exception(t.error);

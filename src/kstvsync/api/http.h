@@ -49,6 +49,8 @@ struct HttpRequest {
     // Seconds allowed to connect, and for each wait for data. Never a limit on
     // the whole transfer, so long downloads and uploads are not cut.
     double timeout = 60;
+    // Follows redirects (at most 30), and only to https addresses.
+    bool follow_redirects = false;
 
     // Streaming. When stream_if is set it is asked once the answer's status
     // and headers are in: true hands the body to on_piece in pieces of
@@ -85,6 +87,17 @@ private:
 // The failure name for a libcurl result code; connected tells whether a
 // connection was made before it (it splits time-outs into the two kinds).
 std::string transport_failure_name(int curl_code, bool connected);
+
+// An answer with an error status (400 to 599), for callers that take any such
+// answer as a failure; its text is like "404 Client Error for url: ...".
+class HttpStatusError : public std::runtime_error {
+public:
+    HttpStatusError(int status, const std::string& url);
+    int status;
+};
+
+// Throws HttpStatusError when the status is from 400 to 599.
+void raise_for_status(const HttpResponse& response, const std::string& url);
 
 class HttpClient {
 public:
