@@ -15,7 +15,7 @@ using Strings = std::vector<std::string>;
 using testing::local_day;
 using testing::read_file;
 
-class Actions : public testing::NasLinkTest {
+class Actions : public testing::LinkTest {
 protected:
     std::string conflict_of(const std::string& rel, int copy = 1) {
         return conflict_name(rel, clock, "Mac", copy);
