@@ -35,8 +35,10 @@ std::optional<std::size_t> range_from(const std::string& header) {
 
 void send_content(OpCall& c, const StoredVersion& v) {
     const std::string& content = v.content;
-    auto from = c.account.serve_ranges ? range_from(c.req.get_header_value("Range")) : std::nullopt;
-    if (from && *from >= content.size()) {
+    std::optional<std::size_t> range;
+    if (c.account.serve_ranges) range = range_from(c.req.get_header_value("Range"));
+    const std::size_t from = range.value_or(0);
+    if (range && from >= content.size()) {
         c.res.status = 416;
         c.res.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
         c.res.set_content(json{{"ok", false}, {"kind", "range"}, {"error", "Nothing to send from there."}}
@@ -45,16 +47,12 @@ void send_content(OpCall& c, const StoredVersion& v) {
         return;
     }
     c.res.set_header("X-KSTV-SHA256", v.sha256);
-    if (from) {
-        c.res.status = 206;
-        c.res.set_header("Content-Range", "bytes " + std::to_string(*from) + "-" +
+    c.res.status = range ? 206 : 200;
+    if (range)
+        c.res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
                                               std::to_string(content.size() - 1) + "/" +
                                               std::to_string(content.size()));
-    } else {
-        c.res.status = 200;
-        from = 0;
-    }
-    c.res.set_content(content.data() + *from, content.size() - *from, "application/octet-stream");
+    c.res.set_content(content.data() + from, content.size() - from, "application/octet-stream");
 }
 
 void download(OpCall& c) { send_content(c, live_file(c, c.id_param("id")).current()); }
@@ -119,7 +117,8 @@ void upload_start(OpCall& c) {
         if (f.current().sha256 == u.sha256 && static_cast<std::int64_t>(f.current().content.size()) == u.size)
             return c.ok({{"done", true}, {"file", c.account.file_json(f)}});
     }
-    std::string id = "u" + random_hex(8);
+    std::string id = "u";
+    id += random_hex(8);
     json answer = {{"done", false}, {"upload", id}};
     if (c.account.chunk_size) answer["chunk_size"] = *c.account.chunk_size;
     c.account.uploads[id] = std::move(u);
