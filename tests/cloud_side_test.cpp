@@ -584,5 +584,54 @@ TEST_F(CloudSideServerTest, FoldersAreMadeOnceAndTrashedOnlyWhenEmpty) {
     server.with_account([&](Account& acc) { EXPECT_EQ(acc.file(keep), nullptr); });
 }
 
+TEST_F(CloudSideServerTest, UploadsArriveAsNewFilesAndNewVersions) {
+    TempDir tmp;
+    State state(tmp / "state.db");
+    DiskSide local(tmp / "local", state);
+    write_file(tmp / "local/Docs/Notes/n.txt", "first");
+    auto docs = server.add_folder(std::nullopt, "docs");
+    tree->refresh();
+    CloudSide side(tree->api, tree, std::nullopt);
+    side.scan();
+
+    CloudFile made = side.upload_new(local, "Docs/Notes/n.txt", sha256_hex("first"), 5);
+    EXPECT_EQ(made.sha256, sha256_hex("first"));
+    server.with_account([&](Account& acc) {
+        const auto* f = acc.file(made.id);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->name, "n.txt");
+        EXPECT_EQ(acc.folder(*f->folder_id)->name, "Notes");
+        EXPECT_EQ(acc.folder(*f->folder_id)->parent_id, docs);
+        EXPECT_EQ(f->current().content, "first");
+    });
+
+    write_file(tmp / "local/Docs/Notes/n.txt", "second");
+    std::int64_t sent = 0;
+    side.upload_replace(local, "Docs/Notes/n.txt", sha256_hex("second"), 6, made.id,
+                        sha256_hex("first"), {}, [&](std::int64_t n) { sent += n; });
+    EXPECT_EQ(sent, 6);
+    write_file(tmp / "local/Docs/Notes/n.txt", "third");
+    try {
+        side.upload_replace(local, "Docs/Notes/n.txt", sha256_hex("third"), 5, made.id,
+                            sha256_hex("first"));
+        FAIL() << "no refusal";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind, "conflict");
+    }
+
+    EXPECT_TRUE(tree->refresh());
+    auto r = CloudSide(tree->api, tree, std::nullopt).scan();
+    EXPECT_EQ(r.files.at("docs/notes/n.txt").sha, sha256_hex("second"));
+    EXPECT_EQ(r.files.at("docs/notes/n.txt").path, "docs/Notes/n.txt");
+
+    // The engine pulls through the same seam.
+    std::int64_t got = 0;
+    EXPECT_EQ(side.api->download(made.id, tmp / "pulled", sha256_hex("second"),
+                                 [&](std::int64_t n) { got += n; }, {}),
+              sha256_hex("second"));
+    EXPECT_EQ(testing::read_file(tmp / "pulled"), "second");
+    EXPECT_EQ(got, 6);
+}
+
 }  // namespace
 }  // namespace kstvsync
