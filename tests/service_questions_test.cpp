@@ -165,6 +165,28 @@ TEST_F(Questions, ARefusalForgetsTheListedBaseRowsAndTheNextRunCopiesTheFilesBac
     EXPECT_FALSE(exists(nas / ".kstvsync-deleted"));
 }
 
+TEST_F(Questions, ARefusedCloudQuestionBringsFilesBackBothWays) {
+    cloud_link(24);
+    remove_here(0, 20);
+    server.with_account([](Account& a) {
+        for (auto& [fid, f] : a.files)
+            if (f.name >= name_of(20)) f.trashed = true;
+        a.touch();
+    });
+    round();
+    ASSERT_EQ(svc->pending_keys(), Strings{pair});
+
+    svc->approve(pair, false);
+    EXPECT_EQ(round(), 1);
+    EXPECT_EQ(statuses.back(), OK);
+    for (int i = 0; i < 24; ++i)
+        EXPECT_EQ(read_file(here / name_of(i)), "content " + std::to_string(i)) << i;
+    EXPECT_EQ(server.requests("upload_finish").size(), 4u);
+    EXPECT_EQ(server.requests("download").size(), 20u);
+    EXPECT_EQ(svc->state.base(pair).size(), 24u);
+    EXPECT_EQ(round(), 30) << "both sides agree again";
+}
+
 TEST_F(Questions, AnApprovalOutlivesARunThatFailsAndEndsWithOneThatCompletes) {
     nas_link(24);
     remove_here(0, 24);
