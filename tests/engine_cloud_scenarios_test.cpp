@@ -107,6 +107,21 @@ TEST_F(CloudScenario, FoldersAreMadeParentFirstAndRemovedDeepestFirst) {
     expect_settled();
 }
 
+TEST_F(CloudScenario, AFolderDeletedHereComesBackForANewFileInIt) {
+    fs::create_directories(here_root / "kept");
+    run();
+    run();
+    fs::remove(here_root / "kept");
+    cloud("kept/new.txt", "new");
+    Report r = run();
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(here("kept/new.txt"), "new");
+    EXPECT_TRUE(cloud_folder("kept"));
+    EXPECT_EQ(base_dirs(), Strings{"kept"});
+    EXPECT_EQ(new_rows(), Strings{"down kept/new.txt"});
+}
+
 TEST_F(CloudScenario, AFolderTheCloudWillNotTrashCostsOnlyThatFolder) {
     fs::create_directories(here_root / "x");
     fs::create_directories(here_root / "y/z");
@@ -156,6 +171,186 @@ TEST_F(CloudScenario, ARejectedTokenEndsTheRun) {
     EXPECT_TRUE(cloud_has("b.txt"));
     EXPECT_EQ(base_paths(), (Strings{"a.txt", "b.txt"}));
     EXPECT_EQ(rows(), Strings{});
+}
+
+TEST_F(CloudScenario, NewFilesAndEditsTravelBothWays) {
+    here("docs/a.txt", "alpha");
+    cloud("pics/b.jpg", "beta!");
+    Report r = run();
+    EXPECT_EQ(r.uploaded, 1);
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(cloud("docs/a.txt"), "alpha");
+    EXPECT_EQ(here("pics/b.jpg"), "beta!");
+    EXPECT_EQ(files(here_root), (Strings{"docs/a.txt", "pics/b.jpg"}));
+    auto a_id = cloud_file("docs/a.txt");
+    EXPECT_EQ(base_of("docs/a.txt").rid, a_id);
+    EXPECT_EQ(base_of("pics/b.jpg").rid, cloud_file("pics/b.jpg"));
+    EXPECT_EQ(new_rows(), (Strings{"up docs/a.txt", "down pics/b.jpg"}));
+    cloud_ops();
+    expect_settled();
+    auto dirs = state.base_dirs(id);
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs.at("docs").rid, cloud_folder("docs"));
+
+    here("docs/a.txt", "alpha, edited here");
+    cloud("pics/b.jpg", "beta, edited in the cloud");
+    r = run();
+    EXPECT_EQ(r.uploaded, 1);
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(cloud("docs/a.txt"), "alpha, edited here");
+    EXPECT_EQ(here("pics/b.jpg"), "beta, edited in the cloud");
+    // A new version of the same cloud file, sent only while it held the base.
+    EXPECT_EQ(cloud_file("docs/a.txt"), a_id);
+    auto start = server.requests("upload_start").at(0).json();
+    EXPECT_EQ(start["replace_file_id"], *a_id);
+    EXPECT_EQ(start["base_sha256"], sha("alpha"));
+    EXPECT_EQ(base_of("docs/a.txt").sha, sha("alpha, edited here"));
+    EXPECT_EQ(new_rows(), (Strings{"up docs/a.txt", "down pics/b.jpg"}));
+    cloud_ops();
+    expect_settled();
+
+    // The same edit on both sides moves nothing.
+    here("docs/a.txt", "alike");
+    cloud("docs/a.txt", "alike");
+    EXPECT_EQ(run().changes(), 0);
+    EXPECT_EQ(cloud_ops(), Strings{});
+    EXPECT_EQ(base_of("docs/a.txt").sha, sha("alike"));
+    expect_settled();
+}
+
+TEST_F(CloudScenario, DifferentEditsKeepBothVersions) {
+    here("report.txt", "base");
+    run();
+    new_rows();
+    here("report.txt", "mine");
+    cloud("report.txt", "theirs");
+    std::string copy = conflict_of("report.txt");
+    Report r = run();
+    EXPECT_EQ(r.conflicts, 1);
+    EXPECT_EQ(here(copy), "mine");
+    EXPECT_FALSE(here_has("report.txt"));
+    EXPECT_EQ(cloud("report.txt"), "theirs");
+    EXPECT_EQ(new_rows(), Strings{"conflict report.txt | this computer's copy kept as " + copy});
+
+    r = run();
+    EXPECT_EQ(r.uploaded, 1);
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(cloud(copy), "mine");
+    EXPECT_EQ(here("report.txt"), "theirs");
+    EXPECT_EQ(new_rows(), (Strings{"up " + copy, "down report.txt"}));
+    cloud_ops();
+    expect_settled();
+}
+
+TEST_F(CloudScenario, TheCloudRefusesToReplaceACopyThatChanged) {
+    for (std::string m : {"sync", "backup"}) {
+        SCOPED_TRACE(m);
+        testing::TempDir t;
+        here_root = t / "here";
+        id = "L-" + m + ":cloud";
+        mode = m;
+        root = server.add_folder(std::nullopt, "Sync " + m);
+        here("a.txt", "base");
+        run();
+        auto a_id = cloud_file("a.txt");
+        new_rows();
+        here("a.txt", "mine");
+        // Changed in the cloud after this round's snapshot was taken.
+        after_refresh = [&] { cloud("a.txt", "theirs"); };
+        Report r = run();
+        std::string copy = conflict_of("a.txt");
+        EXPECT_EQ(r.conflicts, 1);
+        EXPECT_EQ(r.uploaded, 0);
+        EXPECT_TRUE(r.errors.empty());
+        EXPECT_EQ(cloud("a.txt"), "theirs");
+        if (m == "sync") {
+            EXPECT_EQ(here(copy), "mine");
+            EXPECT_EQ(new_rows(), Strings{"conflict a.txt | this computer's copy kept as " + copy});
+            run();
+            EXPECT_EQ(cloud(copy), "mine");
+            EXPECT_EQ(here("a.txt"), "theirs");
+            new_rows();
+        } else {
+            EXPECT_EQ(here("a.txt"), "mine");
+            EXPECT_EQ(cloud(copy), "mine");
+            EXPECT_EQ(base_of("a.txt").rid, a_id);
+            EXPECT_EQ(base_of("a.txt").sha, sha("mine"));
+            EXPECT_EQ(new_rows(), Strings{"conflict a.txt | backed up as " + copy +
+                                          " (the copy there was changed)"});
+        }
+        cloud_ops();
+        expect_settled();
+    }
+}
+
+TEST_F(CloudScenario, TheCloudRefusesToTrashACopyThatChanged) {
+    here("a.txt", "base");
+    run();
+    new_rows();
+    fs::remove(here_root / "a.txt");
+    after_refresh = [&] { cloud("a.txt", "theirs, newer"); };
+    Report r = run();
+    // The fetch of the copy the snapshot knew fails its checksum; nothing is
+    // deleted anywhere, and the newer copy comes down in the next run.
+    EXPECT_EQ(r.deleted_there, 0);
+    EXPECT_EQ(r.errors, Strings{"a.txt: Downloaded file did not match its checksum; will retry."});
+    EXPECT_EQ(new_rows(),
+              Strings{"error a.txt | Downloaded file did not match its checksum; will retry."});
+    EXPECT_EQ(cloud("a.txt"), "theirs, newer");
+    EXPECT_TRUE(cloud_trashed("a.txt").empty());
+    EXPECT_EQ(base_of("a.txt").sha, sha("base"));
+    EXPECT_EQ(files(here_root), Strings{});
+
+    r = run();
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(here("a.txt"), "theirs, newer");
+    EXPECT_EQ(new_rows(), Strings{"down a.txt"});
+    cloud_ops();
+    expect_settled();
+}
+
+TEST_F(CloudScenario, AnUploadAnsweredWithAnotherChecksumIsNotRecorded) {
+    here("n.txt", "new");
+    server.fail("upload_finish", Fault::json(200, {{"ok", true},
+                                                   {"file", {{"id", 999},
+                                                             {"name", "n.txt"},
+                                                             {"folder_id", root},
+                                                             {"size", 3},
+                                                             {"sha256", sha("not new")},
+                                                             {"updated_at", "2024-01-01"}}}}));
+    Report r = run();
+    EXPECT_EQ(r.uploaded, 0);
+    EXPECT_EQ(r.errors, Strings{"n.txt: changed on the server"});
+    EXPECT_TRUE(state.base(id).empty());
+    EXPECT_EQ(new_rows(), Strings{"error n.txt | changed on the server"});
+    EXPECT_EQ(run().uploaded, 1);
+    EXPECT_EQ(cloud("n.txt"), "new");
+}
+
+TEST_F(CloudScenario, BackupNeverDownloadsNorDeletes) {
+    mode = "backup";
+    here("a.txt", "a");
+    here("b.txt", "b");
+    cloud("only in the cloud.txt", "x");
+    cloud_folder("cloud folder", true);
+    EXPECT_EQ(run().uploaded, 2);
+    fs::remove(here_root / "a.txt");
+    cloud_trash("b.txt");
+    cloud("only in the cloud.txt", "x, edited");
+    Report r = run();
+    EXPECT_EQ(r.uploaded, 1);
+    EXPECT_EQ(cloud("a.txt"), "a");
+    EXPECT_EQ(cloud("b.txt"), "b");
+    EXPECT_EQ(base_paths(), Strings{"b.txt"});
+    EXPECT_EQ(new_rows(), (Strings{"up a.txt", "up b.txt", "up b.txt"}));
+    EXPECT_FALSE(here_has("only in the cloud.txt"));
+    EXPECT_FALSE(fs::exists(here_root / "cloud folder"));
+    EXPECT_TRUE(server.requests("download").empty());
+    for (const auto& rq : server.requests("trash")) ADD_FAILURE() << rq.body;
+    EXPECT_TRUE(trash.moved.empty());
+    cloud_ops();
+    expect_settled();
 }
 
 }  // namespace

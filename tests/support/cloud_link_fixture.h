@@ -19,9 +19,9 @@ class CloudLinkTest : public LinkTest {
 protected:
     CloudServer server;
     FakeClock api_clock;  // the client's retries wait on it, never for real
-    std::shared_ptr<FilesAPI> files =
+    std::shared_ptr<FilesAPI> client =
         std::make_shared<FilesAPI>(server.base_url(), server.add_token(), 60, api_clock);
-    std::shared_ptr<CloudApi> api = cloud_api(files);
+    std::shared_ptr<CloudApi> api = cloud_api(client);
     std::shared_ptr<CloudTree> tree = std::make_shared<CloudTree>(api);
     std::int64_t root = server.add_folder(std::nullopt, "Sync");
     // Runs between the round's tree refresh and the run: a change the

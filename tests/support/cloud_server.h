@@ -264,8 +264,8 @@ private:
     OpTable ops_;
     std::map<std::string, std::vector<Fault>> faults_;
     std::vector<RecordedRequest> records_;
-    std::map<std::string, std::pair<std::string, std::string>> published_;  // body, type
     std::set<int> client_ports_;  // one per connection ever seen
+    std::map<std::string, std::pair<std::string, std::string>> published_;  // body, type
 
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
