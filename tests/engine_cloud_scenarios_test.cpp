@@ -51,6 +51,22 @@ TEST_F(CloudScenario, TheSameFileOnBothSidesIsRecordedWithItsCloudId) {
     expect_settled();
 }
 
+TEST_F(CloudScenario, ACloudFolderThatIsGoneEndsTheRun) {
+    here("a.txt", "a");
+    server.with_account([&](testing::Account& a) {
+        a.folders.at(root).trashed = true;
+        a.touch();
+    });
+    try {
+        run();
+        FAIL() << "ran without its cloud folder";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind, "missing");
+        EXPECT_STREQ(e.what(), "Kestrova Files folder for this link is not there any more.");
+    }
+    EXPECT_EQ(cloud_ops(), Strings{});
+}
+
 TEST_F(CloudScenario, DeletionsGoToTheCloudTrashOrTheTrashHere) {
     for (std::string f : {"docs/a.txt", "docs/b.txt"}) {
         here(f, f);

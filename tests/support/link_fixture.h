@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -157,13 +156,6 @@ protected:
         for (const auto& [k, e] : state.base_dirs(id)) out.push_back(e.path);
         std::sort(out.begin(), out.end());
         return out;
-    }
-
-    // Sets a file's modification time to a given number of seconds after
-    // the epoch, so an edit is seen whatever the file system's resolution.
-    static void touch(const std::filesystem::path& p, std::int64_t seconds) {
-        const timespec ts[2] = {{seconds, 0}, {seconds, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
     }
 
     static std::string sha(const std::string& bytes) { return sha256_hex(bytes); }

@@ -101,6 +101,11 @@ Report LinkSync::run() {
     Plan plan = _plan(here.files, there.files, B);
     _guard(plan, B);
 
+    // The scans, for the names of conflict copies, while this run lasts.
+    struct Scans {
+        LinkSync& s;
+        ~Scans() { s.L_ = s.R_ = nullptr; }
+    } scans{*this};
     L_ = &here.files;
     R_ = &there.files;
     make_missing_folders(here.folders, there.folders, Bd);
@@ -120,7 +125,6 @@ Report LinkSync::run() {
 
     if (sync()) _folder_deletes(here.folders, there.folders, Bd);
     store_base_folders(there.folders, Bd);
-    L_ = R_ = nullptr;
     return r;
 }
 
