@@ -77,8 +77,8 @@ bool saw_change_of(Recorder& rec, const fs::path& file) {
     return false;
 }
 
-std::unique_ptr<FileWatcher> watcher_over(const std::vector<std::pair<fs::path, Recorder*>>& trees,
-                                         InotifyCalls calls = system_inotify_calls()) {
+std::unique_ptr<Watcher> watcher_over(const std::vector<std::pair<fs::path, Recorder*>>& trees,
+                                    InotifyCalls calls = system_inotify_calls()) {
     auto w = make_inotify_watcher(std::move(calls));
     if (!w) throw std::runtime_error("no inotify");
     for (const auto& [path, rec] : trees) w->schedule(path.string(), rec->handler());

@@ -23,22 +23,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class FileWatcher {
+class Watcher {
 public:
-    virtual ~FileWatcher() = default;
+    virtual ~Watcher() = default;
     // Watches `folder` and everything below it, folders made later included.
     // Only before start; throws WatchError, leaving nothing of this folder
     // watched.
     virtual void schedule(const std::string& folder, ChangeHandler handler) = 0;
     // Starts delivering changes; its thread never keeps the process alive.
     virtual void start() = 0;
-    // Returns at once, without waiting for the thread to end. Once it has
-    // returned no handler is called again, so whatever a handler refers to
-    // may go away.
-    virtual void stop() = 0;
+    // Returns at once, without waiting for the thread to end, and never
+    // fails; calling it again does nothing more. Once it has returned no
+    // handler is called again, so whatever a handler refers to may go away.
+    virtual void stop() noexcept = 0;
 };
 
 // The platform's watcher, or null when the facility is not available here.
-std::unique_ptr<FileWatcher> make_file_watcher();
+std::unique_ptr<Watcher> make_file_watcher();
 
 }  // namespace kstvsync

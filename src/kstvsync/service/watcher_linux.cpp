@@ -277,7 +277,7 @@ private:
     bool stopped_ = false;
 };
 
-class InotifyWatcher final : public FileWatcher {
+class InotifyWatcher final : public Watcher {
 public:
     explicit InotifyWatcher(std::shared_ptr<Inotify> inotify) : inotify_(std::move(inotify)) {}
     ~InotifyWatcher() override { inotify_->stop(); }
@@ -291,7 +291,7 @@ public:
         std::thread([inotify = inotify_] { inotify->run(); }).detach();
     }
 
-    void stop() override { inotify_->stop(); }
+    void stop() noexcept override { inotify_->stop(); }
 
 private:
     std::shared_ptr<Inotify> inotify_;
@@ -312,7 +312,7 @@ InotifyCalls system_inotify_calls() {
     };
 }
 
-std::unique_ptr<FileWatcher> make_inotify_watcher(InotifyCalls calls) {
+std::unique_ptr<Watcher> make_inotify_watcher(InotifyCalls calls) {
     Fd fd(calls.init());
     if (fd.get() < 0) return nullptr;
     Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -321,7 +321,7 @@ std::unique_ptr<FileWatcher> make_inotify_watcher(InotifyCalls calls) {
     return std::make_unique<InotifyWatcher>(std::move(inotify));
 }
 
-std::unique_ptr<FileWatcher> make_file_watcher() {
+std::unique_ptr<Watcher> make_file_watcher() {
     return make_inotify_watcher(system_inotify_calls());
 }
 

@@ -23,6 +23,6 @@ struct InotifyCalls {
 InotifyCalls system_inotify_calls();
 
 // Null when inotify cannot be set up.
-std::unique_ptr<FileWatcher> make_inotify_watcher(InotifyCalls calls);
+std::unique_ptr<Watcher> make_inotify_watcher(InotifyCalls calls);
 
 }  // namespace kstvsync
