@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -91,6 +92,7 @@ struct Transfer {
     bool streaming = false;
     bool connected = false;
     std::string pending;  // streamed bytes not yet handed over as a full piece
+    std::int64_t sent = 0;  // of a body_source body
     std::exception_ptr error;
 
     void hand_over(bool all) {
@@ -153,6 +155,30 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         t.error = std::current_exception();
         return 0;
     }
+}
+
+size_t on_body_read(char* buffer, size_t size, size_t n, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    try {
+        std::int64_t left = t.req.body_size - t.sent;
+        if (left <= 0) return 0;
+        std::size_t max = std::min<std::size_t>(size * n, static_cast<std::uint64_t>(left));
+        std::size_t got = t.req.body_source(t.sent, buffer, max);
+        if (got == 0 || got > max) throw std::runtime_error("the request body ended early");
+        t.sent += static_cast<std::int64_t>(got);
+        return got;
+    } catch (...) {
+        t.error = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// libcurl rewinds when it sends the request again on a fresh connection.
+int on_body_seek(void* user, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > t.req.body_size) return CURL_SEEKFUNC_FAIL;
+    t.sent = offset;
+    return CURL_SEEKFUNC_OK;
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -385,7 +411,15 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(timeout))));
 
-    if (req.body) {
+    if (req.body_source) {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);  // a PUT unless told otherwise
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_body_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_body_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+        if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
         if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());

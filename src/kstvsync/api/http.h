@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,12 @@ struct HttpRequest {
     HttpHeaders headers;
     // Sent unchanged; none sends no body (a POST then carries Content-Length 0).
     std::optional<std::string> body;
+    // A body too large to hold, sent in place of body: body_size bytes that
+    // body_source copies into buffer, at most max of them starting at the
+    // body's byte offset, returning how many it copied. It may be asked for
+    // the same bytes again when the request has to be sent anew.
+    std::function<std::size_t(std::int64_t offset, char* buffer, std::size_t max)> body_source;
+    std::int64_t body_size = 0;
     // Seconds allowed to connect, and for each wait for data. Never a limit on
     // the whole transfer, so long downloads and uploads are not cut.
     double timeout = 60;

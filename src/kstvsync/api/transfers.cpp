@@ -1,0 +1,360 @@
+// File contents to and from the cloud service: the resumable download and
+// the chunked resumable upload. Both stream, so memory stays at one piece
+// whatever the file's size, and both pay the process-wide speed limits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "kstvsync/api/files_api.h"
+#include "kstvsync/api/sha256.h"
+#include "kstvsync/throttle.h"
+
+namespace kstvsync {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr int DOWNLOAD_ATTEMPTS = 5;
+constexpr std::size_t DOWNLOAD_PIECE = 262144;
+// Failed chunk sends in a row before the upload gives up.
+constexpr int UPLOAD_FAILURES = 5;
+// Answers in a row that leave the upload where it was: a server that never
+// moves the offset must not keep us sending the same chunk forever.
+constexpr int UPLOAD_STALLS = 5;
+constexpr double CHUNK_TIMEOUT = 300;
+// Chunk sizes the service may name. Outside these we use our own: a tiny one
+// would take forever, a huge one could be a mistake we should not trust.
+constexpr std::int64_t MIN_CHUNK = 64 * 1024;
+constexpr std::int64_t MAX_CHUNK = 64 * 1024 * 1024;
+
+const char* const DOWNLOAD_OFFLINE = "Download kept failing; will retry later.";
+const char* const DOWNLOAD_CHECKSUM = "Downloaded file did not match its checksum; will retry.";
+const char* const UPLOAD_OFFLINE = "Upload kept failing; will retry later.";
+const char* const UPLOAD_CHANGED = "The file got shorter while uploading; will retry.";
+
+[[noreturn]] void fs_fail(const char* what, const fs::path& p, int err = errno) {
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+[[noreturn]] void malformed(int status, const std::string& what) {
+    throw ApiError(status, "server", "The server sent an unexpected answer (" + what + ").");
+}
+
+// The download's destination, open for one attempt.
+class DestFile {
+public:
+    DestFile(const fs::path& path, bool append) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                     0666);
+        if (fd_ < 0) fs_fail("cannot open file", path_);
+    }
+    ~DestFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DestFile(const DestFile&) = delete;
+    DestFile& operator=(const DestFile&) = delete;
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fs_fail("cannot write file", path_);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Closing can be where a late write error shows.
+    void close() {
+        if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR)
+            fs_fail("cannot write file", path_);
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// The upload's source, open for the whole chunk loop.
+class SourceFile {
+public:
+    explicit SourceFile(const fs::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) fs_fail("cannot open file", path_);
+    }
+    ~SourceFile() { ::close(fd_); }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    std::int64_t size() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) fs_fail("cannot read file", path_);
+        return st.st_size;
+    }
+    // Up to max bytes from offset; fewer only at the end of the file.
+    std::size_t read_at(std::int64_t offset, char* buffer, std::size_t max) const {
+        std::size_t got = 0;
+        while (got < max) {
+            ssize_t n = ::pread(fd_, buffer + got, max - got, offset + static_cast<off_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fs_fail("cannot read file", path_);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// An id as it travels in a query: text as it is, a number in decimal.
+std::string query_text(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+// The integer value of a number the service sent (whole, fractional cut
+// toward zero, or decimal text); none for anything else.
+std::optional<std::int64_t> whole_number(const json& v) {
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() > INT64_MAX ? std::nullopt
+                                                   : std::optional(v.get<std::int64_t>());
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        std::int64_t n = 0;
+        auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (err == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
+    }
+    return std::nullopt;
+}
+
+// The offset the service expects next; one outside the file is refused
+// rather than seeked to.
+std::int64_t received_offset(const json& v, int status, std::int64_t size) {
+    auto n = whole_number(v);
+    if (!n) malformed(status, "\"received\" is not a whole number");
+    if (*n < 0 || *n > size) malformed(status, "\"received\" lies outside the file");
+    return *n;
+}
+
+// The start answer's chunk length, or ours when it names none we accept.
+std::int64_t chunk_length(const json& start, std::int64_t ours) {
+    auto it = start.find("chunk_size");
+    if (it == start.end()) return ours;
+    auto n = whole_number(*it);
+    if (!n || *n < MIN_CHUNK || *n > MAX_CHUNK) return ours;
+    return *n;
+}
+
+// The first byte a partial answer says it carries; none when its
+// Content-Range cannot be read.
+std::optional<std::int64_t> range_start(const std::string& content_range) {
+    std::string_view s = content_range;
+    if (!s.starts_with("bytes ")) return std::nullopt;
+    s.remove_prefix(6);
+    std::int64_t start = 0;
+    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), start);
+    if (err != std::errc() || end == s.data() || end == s.data() + s.size() || *end != '-')
+        return std::nullopt;
+    return start;
+}
+
+// Whether a partial answer continues the bytes we have. One without a
+// Content-Range is taken at its word; one that starts elsewhere is not.
+bool continues_at(const HttpResponse& head, std::int64_t offset) {
+    auto range = head.header("Content-Range");
+    return !range || range_start(*range) == offset;
+}
+
+void remove_dest(const fs::path& dest) {
+    if (!fs::remove(dest))
+        fs_fail("cannot delete file", dest, static_cast<int>(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace
+
+std::string FilesAPI::download(std::int64_t fid, const fs::path& dest,
+                               const std::optional<std::string>& expect_sha,
+                               const Progress& progress, const StopTest& stop,
+                               const json& version_id) const {
+    const bool old_version = json_truthy(version_id);
+    HttpQuery query{{"op", old_version ? "download_version" : "download"},
+                    {"id", std::to_string(fid)}};
+    if (old_version) query.emplace_back("version_id", query_text(version_id));
+
+    std::optional<std::string> header_sha;
+    bool finished = false;
+    for (int attempt = 0; attempt < DOWNLOAD_ATTEMPTS && !finished; ++attempt) {
+        // An old version is never resumed: the bytes on disk may be another version's.
+        const std::int64_t on_disk =
+            !old_version && fs::exists(dest) ? static_cast<std::int64_t>(fs::file_size(dest)) : 0;
+
+        HttpRequest req;
+        req.method = "GET";
+        req.url = url_;
+        req.query = query;
+        req.headers = _h();
+        if (on_disk > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(on_disk) + "-");
+        req.timeout = timeout_;
+        req.piece_size = DOWNLOAD_PIECE;
+
+        std::optional<DestFile> out;
+        req.stream_if = [&](const HttpResponse& head) {
+            if (head.status >= 400) return false;  // 416 and error answers are read whole
+            const bool append = on_disk > 0 && head.status == 206 && continues_at(head, on_disk);
+            out.emplace(dest, append);
+            return true;
+        };
+        req.on_piece = [&](std::string_view piece) {
+            check_stop(stop);
+            const auto n = static_cast<std::int64_t>(piece.size());
+            DOWN.take_all(n, stop);
+            out->write(piece);
+            if (progress) progress(n);
+        };
+
+        HttpResponse answer;
+        try {
+            answer = s_.send(req);
+        } catch (const TransportError& e) {
+            if (!e.retryable() && !e.cut_short()) throw;
+            out.reset();  // what arrived stays for the next attempt
+            clock_.sleep(2.0 * (attempt + 1));
+            continue;
+        }
+        if (answer.status == 416) {
+            out.reset();
+            remove_dest(dest);
+            continue;
+        }
+        if (answer.status >= 400) _check(answer);  // raises for every error status
+        if (out) out->close();
+        header_sha = answer.header("X-KSTV-SHA256");
+        finished = true;
+    }
+    if (!finished) throw ApiError(0, "offline", DOWNLOAD_OFFLINE);
+
+    const std::string got = sha256_file(dest, stop);
+    std::string expected = expect_sha && !expect_sha->empty() ? *expect_sha : header_sha.value_or("");
+    if (!expected.empty() && expected != got) {
+        remove_dest(dest);
+        throw ApiError(0, "checksum", DOWNLOAD_CHECKSUM);
+    }
+    return got;
+}
+
+CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int64_t size,
+                           std::optional<std::int64_t> folder_id,
+                           const std::optional<std::string>& name,
+                           std::optional<std::int64_t> replace_id,
+                           const std::optional<std::string>& base_sha, const Progress& progress,
+                           const StopTest& stop) const {
+    ordered_json start_body = {{"size", size}, {"sha256", sha}};
+    if (replace_id) {
+        start_body["replace_file_id"] = *replace_id;
+        start_body["base_sha256"] = base_sha ? ordered_json(*base_sha) : ordered_json(nullptr);
+    } else {
+        start_body["folder_id"] = folder_id ? ordered_json(*folder_id) : ordered_json(nullptr);
+        start_body["name"] = name ? ordered_json(*name) : ordered_json(nullptr);
+    }
+    const Answer start = call_answer("upload_start", "POST", start_body, {}, 3);
+    if (auto done = start.body.find("done"); done != start.body.end() && json_truthy(*done))
+        return CloudFile::from_json(field(start, "file"), start.status);
+
+    const json& upload_id = field(start, "upload");
+    if (!upload_id.is_string() && !upload_id.is_number())
+        malformed(start.status, "\"upload\" is not an id");
+    const std::string uid = query_text(upload_id);
+    const std::int64_t chunk = chunk_length(start.body, chunk_size_);
+
+    {
+        const SourceFile in(src);
+        std::int64_t offset = 0;
+        int failures = 0;
+        int stalls = 0;
+        while (offset < size) {
+            check_stop(stop);
+            // A file that shrank sends what it still has; the service then
+            // points past its end and the next round fails here.
+            const std::int64_t len =
+                std::min({chunk, size - offset, std::max<std::int64_t>(0, in.size() - offset)});
+            if (len <= 0) throw ApiError(0, "changed", UPLOAD_CHANGED);
+            UP.take_all(len, stop);
+
+            HttpRequest req;
+            req.method = "PUT";
+            req.url = url_;
+            req.query = {{"op", "upload_chunk"}, {"upload", uid}, {"offset", std::to_string(offset)}};
+            req.headers = _h();
+            req.headers.emplace_back("Content-Type", "application/octet-stream");
+            req.timeout = std::max(timeout_, CHUNK_TIMEOUT);
+            req.body_size = len;
+            req.body_source = [&in, at = offset](std::int64_t pos, char* buffer, std::size_t max) {
+                std::size_t got = in.read_at(at + pos, buffer, max);
+                if (got == 0) throw ApiError(0, "changed", UPLOAD_CHANGED);
+                return got;
+            };
+
+            HttpResponse answer;
+            try {
+                answer = s_.send(req);
+            } catch (const TransportError& e) {
+                if (!e.retryable()) throw;
+                if (++failures > UPLOAD_FAILURES) throw ApiError(0, "offline", UPLOAD_OFFLINE);
+                clock_.sleep(2.0 * failures);
+                try {
+                    const Answer st = call_answer("upload_status", "GET", std::nullopt,
+                                                  {{"upload", uid}}, 3);
+                    offset = received_offset(field(st, "received"), st.status, size);
+                } catch (const ApiError&) {
+                    // Unknown where the service stands: send the same chunk again.
+                }
+                continue;
+            }
+
+            const std::int64_t before = offset;
+            if (answer.status == 416) {
+                const json j = json::parse(answer.body, nullptr, false);
+                if (j.is_discarded() || !j.is_object())
+                    throw ApiError(416, "server", "The server answered HTTP 416.");
+                auto it = j.find("received");
+                offset = it == j.end() ? 0 : received_offset(*it, 416, size);
+            } else {
+                const json j = _check(answer);
+                auto it = j.find("received");
+                if (it == j.end()) malformed(answer.status, "\"received\" is missing");
+                offset = received_offset(*it, answer.status, size);
+                failures = 0;
+                if (progress) progress(len);
+            }
+            stalls = offset == before ? stalls + 1 : 0;
+            if (stalls >= UPLOAD_STALLS) throw ApiError(0, "offline", UPLOAD_OFFLINE);
+        }
+    }
+
+    const Answer fin = call_answer("upload_finish", "POST", ordered_json{{"upload", upload_id}}, {}, 3);
+    return CloudFile::from_json(field(fin, "file"), fin.status);
+}
+
+}  // namespace kstvsync

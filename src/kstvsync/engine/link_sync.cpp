@@ -1,0 +1,186 @@
+#include "kstvsync/engine/link_sync.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "kstvsync/sides/cloud.h"
+#include "kstvsync/sides/disk.h"
+#include "kstvsync/sides/names.h"
+#include "kstvsync/sides/nas.h"
+
+namespace kstvsync {
+
+namespace {
+
+const std::string& checked_mode(const std::string& mode) {
+    if (mode != "sync" && mode != "backup") throw PreconditionError();
+    return mode;
+}
+
+StopTest or_never(StopTest stop) {
+    if (stop) return stop;
+    return [] { return false; };
+}
+
+// The error's full text as the system would print it: number, description
+// and the paths concerned.
+std::string full_text(const std::system_error& e) {
+    std::string out = "[Errno " + std::to_string(e.code().value()) + "] " + e.code().message();
+    if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        if (!fe->path1().empty()) out += ": '" + fe->path1().string() + "'";
+        if (!fe->path2().empty()) out += " -> '" + fe->path2().string() + "'";
+    }
+    return out;
+}
+
+}  // namespace
+
+LinkSync::LinkSync(std::string link_id, DiskSide& local, CloudSide& other, std::string mode,
+                   State& state, StopTest stop, Progress progress, bool approve_deletes,
+                   Clock& clock)
+    : LinkSync(std::move(link_id), local, &other, nullptr, std::move(mode), state,
+               std::move(stop), std::move(progress), approve_deletes, clock) {}
+
+LinkSync::LinkSync(std::string link_id, DiskSide& local, NasSide& other, std::string mode,
+                   State& state, StopTest stop, Progress progress, bool approve_deletes,
+                   Clock& clock)
+    : LinkSync(std::move(link_id), local, nullptr, &other, std::move(mode), state,
+               std::move(stop), std::move(progress), approve_deletes, clock) {}
+
+LinkSync::LinkSync(std::string link_id, DiskSide& local, CloudSide* cloud_side, NasSide* nas,
+                   std::string mode, State& state, StopTest stop, Progress progress,
+                   bool approve_deletes, Clock& clock)
+    : id((checked_mode(mode), std::move(link_id))),
+      local(local),
+      mode(std::move(mode)),
+      state(state),
+      stop(or_never(std::move(stop))),
+      progress(std::move(progress)),
+      approve_deletes(approve_deletes),
+      cloud(cloud_side != nullptr),
+      cloud_side_(cloud_side),
+      nas_(nas),
+      clock_(clock) {}
+
+bool LinkSync::other_available() const {
+    return cloud ? cloud_side_->available() : nas_->available();
+}
+
+const std::string& LinkSync::other_label() const {
+    return cloud ? cloud_side_->label : nas_->label;
+}
+
+void LinkSync::other_make_dir(const std::string& rel) {
+    if (cloud) cloud_side_->make_dir(rel);
+    else nas_->make_dir(rel);
+}
+
+Report LinkSync::run() {
+    if (!local.available())
+        throw ApiError(0, "missing",
+                       "The folder " + local.root.string() +
+                           " is not there (unplugged drive or renamed?).");
+    if (!other_available())
+        throw ApiError(0, "missing", other_label() + " folder for this link is not there any more.");
+
+    ScanResult here = local.scan(stop);
+    ScanResult there = cloud ? cloud_side_->scan(stop) : nas_->scan(stop);
+    BaseMap B = state.base(id);
+    BaseDirMap Bd = state.base_dirs(id);
+
+    auto& other_warnings = cloud ? cloud_side_->warnings : nas_->warnings;
+    for (auto* w : {&local.warnings, &other_warnings}) {
+        auto texts = std::exchange(*w, {});
+        r.warnings.insert(r.warnings.end(), texts.begin(), texts.end());
+    }
+
+    held_.clear();
+    for (const auto* unknown : {&here.unknown, &there.unknown})
+        for (const auto& rel : *unknown) held_.push_back(key(rel));
+    // The cloud lists folders whose names the scans here pass over in
+    // silence: what lies in them is never seen here, so never deleted there.
+    for (const auto& [k, folder] : there.folders) {
+        auto slash = folder.path.rfind('/');
+        if (ignored(slash == std::string::npos ? folder.path : folder.path.substr(slash + 1)))
+            held_.push_back(k);
+    }
+
+    Plan plan = _plan(here.files, there.files, B);
+    _guard(plan, B);
+
+    L_ = &here.files;
+    R_ = &there.files;
+    make_missing_folders(here.folders, there.folders, Bd);
+
+    auto entry = [](const auto& m, const std::string& k) {
+        auto it = m.find(k);
+        return it == m.end() ? nullptr : &it->second;
+    };
+    for (const auto& [action, k] : plan) {
+        if (stop()) throw Stopped();
+        const ScanEntry* l = entry(here.files, k);
+        const ScanEntry* o = entry(there.files, k);
+        const BaseEntry* b = entry(B, k);
+        const std::string& shown = l ? l->path : o ? o->path : b->path;
+        _try([&, a = action, &k = k] { dispatch(a, k, l, o, b); }, shown);
+    }
+
+    if (sync()) _folder_deletes(here.folders, there.folders, Bd);
+    store_base_folders(there.folders, Bd);
+    L_ = R_ = nullptr;
+    return r;
+}
+
+Plan LinkSync::_plan(const FileMap& L, const FileMap& R, const BaseMap& B) {
+    return plan_files(L, R, B, sync(), held_, r.busy);
+}
+
+void LinkSync::_guard(const Plan& plan, const BaseMap& B) {
+    guard_deletes(plan, B, approve_deletes);
+}
+
+bool LinkSync::held(const std::string& k) const {
+    for (const auto& h : held_)
+        if (at_or_below(k, h)) return true;
+    return false;
+}
+
+void LinkSync::dispatch(Action a, const std::string& k, const ScanEntry* l, const ScanEntry* o,
+                        const BaseEntry* b) {
+    switch (a) {
+    case Action::PushNew: return _push_new(k, l, o, b);
+    case Action::PushReplace: return _push_replace(k, l, o, b);
+    case Action::Pull: return _pull(k, l, o, b);
+    case Action::Record: return _record(k, l, o, b);
+    case Action::Forget: return _forget(k, l, o, b);
+    case Action::Conflict: return _conflict(k, l, o, b);
+    case Action::DeleteHere: return _delete_here(k, l, o, b);
+    case Action::DeleteThere: return _delete_there(k, l, o, b);
+    }
+}
+
+void LinkSync::_try(const std::function<void()>& fn, const std::string& path) {
+    try {
+        fn();
+    } catch (const AuthError&) {
+        throw;
+    } catch (const ApiError& e) {
+        if (e.kind == "quota") throw;
+        failed(path, e.what(), e.what());
+    } catch (const std::system_error& e) {
+        // Only what the operating system reported; a database error or any
+        // other failure ends the run.
+        const auto& category = e.code().category();
+        if (category != std::generic_category() && category != std::system_category()) throw;
+        std::string full = full_text(e);
+        std::string description = e.code().message();
+        failed(path, description.empty() ? full : description, full);
+    }
+}
+
+void LinkSync::failed(const std::string& path, const std::string& text, const std::string& detail) {
+    r.errors.push_back(path + ": " + text);
+    state.log(id, "error", path, detail);
+}
+
+}  // namespace kstvsync

@@ -1,0 +1,359 @@
+#include "kstvsync/sides/cloud.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "kstvsync/sides/disk.h"
+#include "kstvsync/sides/names.h"
+
+namespace kstvsync {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The reason given for a record the scan cannot use.
+constexpr const char* INCOMPLETE = "the server sent an incomplete record";
+
+// A true value as the server may spell it: true, a non-zero number, a
+// non-empty text, list or object.
+bool truthy(const json& v) {
+    switch (v.type()) {
+    case json::value_t::boolean: return v.get<bool>();
+    case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case json::value_t::number_float: return v.get<double>() != 0.0;
+    case json::value_t::string:
+    case json::value_t::array:
+    case json::value_t::object: return !v.empty();
+    default: return false;
+    }
+}
+
+std::optional<std::int64_t> as_id(const json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX)
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return std::nullopt;
+}
+
+const json& field(const json& o, const char* name) {
+    static const json none;
+    auto it = o.find(name);
+    return it == o.end() ? none : *it;
+}
+
+// A parent reference: null or missing is the account root. False when the
+// value cannot name a folder, so the record cannot be placed in the tree.
+bool parent_ref(const json& v, std::optional<std::int64_t>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    out = as_id(v);
+    return out.has_value();
+}
+
+// Folders without an integer id, or with a parent that is neither null nor an
+// integer, cannot be placed and are dropped; anything below them is then
+// outside the snapshot. Other unusable fields mark the record defective.
+std::optional<TreeFolder> parse_folder(const json& r) {
+    if (!r.is_object()) return std::nullopt;
+    TreeFolder f;
+    auto id = as_id(field(r, "id"));
+    if (!id || !parent_ref(field(r, "parent_id"), f.parent_id)) return std::nullopt;
+    f.id = *id;
+    const json& name = field(r, "name");
+    if (name.is_string()) f.name = name.get<std::string>();
+    else f.defect = INCOMPLETE;
+    return f;
+}
+
+std::optional<TreeFile> parse_file(const json& r) {
+    if (!r.is_object()) return std::nullopt;
+    TreeFile f;
+    if (!parent_ref(field(r, "folder_id"), f.folder_id)) return std::nullopt;
+    bool sound = true;
+    if (auto id = as_id(field(r, "id"))) f.id = *id;
+    else sound = false;
+    const json& name = field(r, "name");
+    if (name.is_string()) f.name = name.get<std::string>();
+    else sound = false;
+    auto size = as_id(field(r, "size"));
+    if (size && *size >= 0) f.size = *size;
+    else sound = false;
+    const json& sha = field(r, "sha256");
+    if (sha.is_string()) {
+        // An empty checksum is no checksum: ask for it like a missing one.
+        if (!sha.get_ref<const std::string&>().empty()) f.sha256 = sha.get<std::string>();
+    } else if (!sha.is_null()) {
+        sound = false;
+    }
+    const json& updated = field(r, "updated_at");
+    if (updated.is_string()) f.updated_at = updated.get<std::string>();
+    else if (!updated.is_null()) sound = false;
+    if (!sound) f.defect = INCOMPLETE;
+    return f;
+}
+
+// "a/b/name" -> ("a/b", "name"); "name" -> ("", "name").
+std::pair<std::string, std::string> split_parent(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    if (slash == std::string::npos) return {"", rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string join(const std::string& base, const std::string& name) {
+    return base.empty() ? name : base + "/" + name;
+}
+
+// A record's name in NFC; a defective record without one shows its id.
+std::string shown_name(const std::string& name, std::int64_t id, const std::string& defect) {
+    if (name.empty() && !defect.empty()) return "#" + std::to_string(id);
+    return nfc(name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CloudTree
+
+CloudTree::CloudTree(std::shared_ptr<CloudApi> api) : api(std::move(api)) {}
+
+bool CloudTree::refresh() {
+    json answer = api->tree(etag);
+    if (answer.is_object() && truthy(field(answer, "unchanged"))) return false;
+    // A tree without its lists would look like an emptied account and lead to
+    // mass deletions; refuse it and keep the old snapshot.
+    if (!answer.is_object() || !field(answer, "folders").is_array() ||
+        !field(answer, "files").is_array())
+        throw ApiError(0, "server", "The server sent an incomplete folder tree.");
+
+    std::vector<TreeFolder> folders;
+    std::unordered_map<std::int64_t, std::size_t> index;
+    for (const json& r : answer["folders"]) {
+        auto f = parse_folder(r);
+        if (!f) continue;
+        auto [it, fresh] = index.try_emplace(f->id, folders.size());
+        if (fresh) folders.push_back(std::move(*f));
+        else folders[it->second] = std::move(*f);
+    }
+    std::vector<TreeFile> files;
+    files.reserve(answer["files"].size());
+    for (const json& r : answer["files"])
+        if (auto f = parse_file(r)) files.push_back(std::move(*f));
+
+    const json& tag = field(answer, "etag");
+    etag = tag.is_string() ? tag.get<std::string>() : std::string();
+    folders_ = std::move(folders);
+    index_ = std::move(index);
+    this->files = std::move(files);
+    return true;
+}
+
+const TreeFolder* CloudTree::folder(std::int64_t id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &folders_[it->second];
+}
+
+// ---------------------------------------------------------------- CloudSide
+
+CloudSide::CloudSide(std::shared_ptr<CloudApi> api, std::shared_ptr<CloudTree> tree,
+                     std::optional<std::int64_t> root_id, std::string label)
+    : api(std::move(api)), tree(std::move(tree)), root_id(root_id), label(std::move(label)) {}
+
+bool CloudSide::available() const { return !root_id || tree->folder(*root_id) != nullptr; }
+
+std::optional<std::string> CloudSide::path_of(std::int64_t id, PathCache& paths) {
+    if (auto it = paths.find(id); it != paths.end()) return it->second;
+
+    std::vector<const TreeFolder*> chain;
+    std::unordered_set<std::int64_t> met;
+    std::optional<std::int64_t> cur = id;
+    bool missing = false;
+    while (cur && !paths.count(*cur) && !met.count(*cur)) {
+        const TreeFolder* f = tree->folder(*cur);
+        if (!f) {
+            missing = true;
+            break;
+        }
+        met.insert(*cur);
+        chain.push_back(f);
+        cur = f->parent_id;
+    }
+
+    std::optional<std::string> base;
+    if (missing) {
+        // A parent the snapshot does not hold: outside the side, silently.
+        // Remembering that for the chain only spares repeated climbs.
+        base = std::nullopt;
+    } else if (!cur) {
+        if (!root_id) base = "";  // the account root is this side's root
+    } else if (auto it = paths.find(*cur); it != paths.end()) {
+        base = it->second;
+    }  // else a loop: outside the side
+
+    for (auto f = chain.rbegin(); f != chain.rend(); ++f) {
+        const TreeFolder& rec = **f;
+        if (!base) {
+            paths[rec.id] = std::nullopt;
+            continue;
+        }
+        std::string n = shown_name(rec.name, rec.id, rec.defect);
+        if (rec.defect.empty() && ignored(n)) {
+            // Never synced, like the same folder on this computer.
+            paths[rec.id] = base = std::nullopt;
+            continue;
+        }
+        std::optional<std::string> reason =
+            rec.defect.empty() ? bad_for_disk(n) : std::optional<std::string>(rec.defect);
+        if (reason) {
+            warnings.push_back("Skipped cloud folder " + (base->empty() ? "" : *base + "/") + n +
+                               ": " + *reason);
+            paths[rec.id] = base = std::nullopt;
+            continue;
+        }
+        base = join(*base, n);
+        paths[rec.id] = base;
+    }
+    return paths[id];
+}
+
+ScanResult CloudSide::scan(const StopTest& /*stop*/) {
+    ScanResult out;
+    PathCache paths;
+    if (root_id) paths[*root_id] = "";
+    dir_ids.clear();
+    dir_ids[""] = root_id;
+
+    // Resolve every folder, then settle shared keys from the top down.
+    struct Found {
+        std::size_t depth;
+        const TreeFolder* rec;
+        std::string path;
+    };
+    std::vector<Found> found;
+    for (const TreeFolder& f : tree->folders()) {
+        auto p = path_of(f.id, paths);
+        if (!p || p->empty()) continue;
+        found.push_back({static_cast<std::size_t>(std::count(p->begin(), p->end(), '/')), &f, *p});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.depth < b.depth; });
+    std::unordered_set<std::int64_t> losers;
+    for (const Found& f : found) {
+        if (f.rec->parent_id && losers.count(*f.rec->parent_id)) {
+            losers.insert(f.rec->id);
+            continue;
+        }
+        std::string k = key(f.path);
+        if (out.folders.count(k)) {
+            losers.insert(f.rec->id);
+            warnings.push_back("Two cloud folders are both called " + f.path +
+                               "; only one is synced.");
+            continue;
+        }
+        out.folders.emplace(k, FolderEntry{f.path, f.rec->id});
+        dir_ids[k] = f.rec->id;
+    }
+    for (std::int64_t id : losers) paths[id] = std::nullopt;
+
+    // Files in snapshot order; of one key the newest record wins.
+    std::unordered_map<std::string, std::size_t> holder;
+    for (std::size_t i = 0; i < tree->files.size(); ++i) {
+        TreeFile& f = tree->files[i];
+        std::optional<std::string> base;
+        if (!f.folder_id) {
+            if (!root_id) base = "";
+        } else {
+            base = path_of(*f.folder_id, paths);
+        }
+        if (!base) continue;
+
+        std::string n = shown_name(f.name, f.id, f.defect);
+        std::string rp = join(*base, n);
+        std::optional<std::string> reason =
+            f.defect.empty() ? bad_for_disk(n) : std::optional<std::string>(f.defect);
+        if (reason) {
+            warnings.push_back("Skipped cloud file " + rp + ": " + *reason);
+            // A record that could not be read is no sign that the file is gone.
+            if (!f.defect.empty() && !f.name.empty() && !bad_for_disk(n)) out.unknown.push_back(rp);
+            continue;
+        }
+        if (ignored(n)) continue;
+
+        std::string k = key(rp);
+        auto [held, first] = holder.try_emplace(k, i);
+        if (!first) {
+            warnings.push_back("Two cloud files are both called " + rp +
+                               "; syncing the newest one only.");
+            // Byte order of UTF-8 is code-point order.
+            if (!(f.updated_at > tree->files[held->second].updated_at)) continue;
+            held->second = i;
+        }
+        if (!f.sha256) f.sha256 = api->file_hash(f.id);
+
+        ScanEntry e;
+        e.path = rp;
+        e.size = f.size;
+        e.sha = f.sha256;
+        // Without a checksum the file cannot be compared: hold it back.
+        e.busy = !f.sha256;
+        e.rid = f.id;
+        out.files.insert_or_assign(k, std::move(e));
+    }
+    return out;
+}
+
+std::optional<std::int64_t> CloudSide::folder_id_for(const std::string& rel_dir) {
+    if (rel_dir.empty()) return root_id;
+    std::string k = key(rel_dir);
+    if (auto it = dir_ids.find(k); it != dir_ids.end()) return it->second;
+    auto [parent, name] = split_parent(rel_dir);
+    std::optional<std::int64_t> parent_id = folder_id_for(parent);
+    std::int64_t id = api->mkdir(parent_id, name);
+    dir_ids[k] = id;
+    return id;
+}
+
+std::optional<std::int64_t> CloudSide::make_dir(const std::string& rel) {
+    return folder_id_for(rel);
+}
+
+CloudFile CloudSide::upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
+                               std::int64_t size, const StopTest& stop,
+                               const Progress& progress) {
+    auto [parent, name] = split_parent(rel);
+    std::filesystem::path local = src.abs(rel);
+    std::optional<std::int64_t> folder_id = folder_id_for(parent);
+    return api->upload_new(local, sha, size, folder_id, name, stop, progress);
+}
+
+CloudFile CloudSide::upload_replace(const DiskSide& src, const std::string& rel,
+                                   const std::string& sha, std::int64_t size, std::int64_t rid,
+                                   const std::string& base_sha, const StopTest& stop,
+                                   const Progress& progress) {
+    return api->upload_replace(src.abs(rel), sha, size, rid, base_sha, stop, progress);
+}
+
+nlohmann::json CloudSide::trash_file(std::int64_t rid,
+                                     const std::optional<std::string>& expect_sha) {
+    return api->trash_file(rid, expect_sha);
+}
+
+bool CloudSide::trash_dir(const std::string& rel) {
+    auto it = dir_ids.find(key(rel));
+    // The link root is not a folder below it, and the account root has no id.
+    if (it == dir_ids.end() || rel.empty() || !it->second) return false;
+    try {
+        api->trash_folder(*it->second);
+        return true;
+    } catch (const AuthError&) {
+        throw;
+    } catch (const ApiError& e) {
+        if (e.kind == "not_empty" || e.kind == "not_found") return false;
+        throw;
+    }
+}
+
+}  // namespace kstvsync

@@ -1,0 +1,170 @@
+#include "kstvsync/sides/nas.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "kstvsync/api/sha256.h"
+#include "kstvsync/throttle.h"
+
+namespace kstvsync {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t PIECE = 1048576;
+
+[[noreturn]] void fail(const char* what, const fs::path& p, int err = errno) {
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& p1, const fs::path& p2, int err = errno) {
+    throw fs::filesystem_error(what, p1, p2, std::error_code(err, std::generic_category()));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now; a failing close of a written file is a failed write.
+    void close_checked(const fs::path& p) {
+        int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) fail("close", p);
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd_;
+};
+
+// Moves up to one piece from in to out inside the kernel and answers its
+// length; 0 at the end of the file, or when this pair of files cannot be
+// copied that way (in_kernel is then cleared and nothing has moved).
+std::size_t kernel_piece(int in, int out, bool& in_kernel, const fs::path& src,
+                         const fs::path& dst) {
+    std::size_t got = 0;
+    while (got < PIECE) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, PIECE - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ||
+            errno == EBADF || errno == EPERM) {
+            in_kernel = false;
+            break;  // the bytes moved so far count; the rest goes by read and write
+        }
+        fail("copy", src, dst);
+    }
+    return got;
+}
+
+// Linux files carry no flags (chflags) to copy.
+void copy_file_flags(const struct stat&, const fs::path&) {}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+}  // namespace
+
+void _copy(const fs::path& src, const fs::path& dst, const StopTest& stop,
+           const Progress& progress, bool up) {
+    Bucket& limiter = up ? UP : DOWN;
+
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) fail("open", src);
+    // Made afresh, never through a link that someone put in its place, and
+    // never blocked by a leftover that a read-only source left unwritable.
+    if (::unlink(dst.c_str()) != 0 && errno != ENOENT) fail("unlink", dst);
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) fail("open", dst);
+
+    std::vector<char> buf(PIECE);
+    bool in_kernel = true;
+    for (;;) {
+        check_stop(stop);
+        // Without a limit the piece moves inside the kernel (as cp does),
+        // which on one volume, or a share that copies server-side, saves
+        // the round trip through this process.
+        if (in_kernel && limiter.rate() == 0) {
+            std::size_t got = kernel_piece(in.get(), out.get(), in_kernel, src, dst);
+            if (got > 0) {
+                limiter.take_all(static_cast<std::int64_t>(got), stop);
+                if (progress) progress(static_cast<std::int64_t>(got));
+                continue;
+            }
+            // The end, or no kernel copy here: a read tells which.
+        }
+        std::size_t got = 0;
+        while (got < PIECE) {
+            ssize_t n = ::read(in.get(), buf.data() + got, PIECE - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("read", src);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == 0) break;
+        limiter.take_all(static_cast<std::int64_t>(got), stop);
+        for (std::size_t done = 0; done < got;) {
+            ssize_t n = ::write(out.get(), buf.data() + done, got - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("write", dst);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (progress) progress(static_cast<std::int64_t>(got));
+    }
+
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) fail("stat", src);
+    out.close_checked(dst);
+    in.close_checked(src);
+
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat", dst);
+    // Only the permission bits: setuid or setgid set by someone on a share
+    // must not arrive on this computer.
+    if (::fchmodat(AT_FDCWD, dst.c_str(), st.st_mode & 0777, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("chmod", dst);
+    copy_file_flags(st, dst);
+}
+
+void NasSide::remove_file(const std::string& rel,
+                          const std::optional<std::filesystem::path>& /*keep_folder*/) {
+    DiskSide::remove_file(rel, root / ".kstvsync-deleted");
+}
+
+void NasSide::upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
+                     const StopTest& stop, const Progress& progress) {
+    fs::path tmp = tmp_for(rel);
+    // A temp file left behind would carry the source's bits and could block
+    // the next copy; it never outlives this call unless placed.
+    try {
+        _copy(src_side.abs(rel), tmp, stop, progress, true);
+        if (sha256_file(tmp, stop) != sha)
+            throw ApiError(0, "changed", rel + " changed while copying to the NAS; will retry.");
+        place(tmp, rel, sha);
+    } catch (...) {
+        remove_quietly(tmp);
+        throw;
+    }
+}
+
+}  // namespace kstvsync
