@@ -62,7 +62,9 @@ TEST_F(ServiceObject, StartedWithoutATokenEveryRoundSaysNotSignedInAndStopEndsTh
     EXPECT_FALSE(s.tree());
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.empty(); }));
+        // The wake-up of start's own apply_settings is still set after the
+        // first round, so a second follows at once; then the loop waits.
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
         EXPECT_EQ(seen.front(), Status("signin", "Not signed in"));
     }
     s.stop();
@@ -70,7 +72,7 @@ TEST_F(ServiceObject, StartedWithoutATokenEveryRoundSaysNotSignedInAndStopEndsTh
     EXPECT_TRUE(s._stop.is_set());
     s.thread.join();
     std::lock_guard lock(m);
-    EXPECT_EQ(seen.size(), 1u) << "no round after the stop";
+    EXPECT_EQ(seen.size(), 2u) << "no round after the stop";
 }
 
 TEST_F(ServiceObject, ApplySettingsSetsTheLimitsAndBuildsAFreshClientAndTreeEveryTime) {
