@@ -13,7 +13,7 @@ namespace kstvsync {
 
 // Receives the source path of every change in a watched tree: the changed
 // item's path, or for a move, the path it moved from. Called on the watcher's
-// own thread; it must be quick and must not throw.
+// own thread; it must be quick, must not throw and must not stop the watcher.
 using ChangeHandler = std::function<void(const std::string& source_path)>;
 
 // A folder tree that cannot be watched (missing, not a folder, the system's
