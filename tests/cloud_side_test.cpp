@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "cloud_server.h"
+#include "kstvsync/api/sha256.h"
 #include "kstvsync/sides/disk.h"
 #include "kstvsync/state.h"
 #include "temp_env.h"
@@ -14,7 +16,10 @@ namespace kstvsync {
 namespace {
 
 using json = nlohmann::json;
+using testing::Account;
+using testing::CloudServer;
 using testing::TempDir;
+using testing::write_file;
 
 json folder(std::int64_t id, const std::string& name, std::optional<std::int64_t> parent) {
     return {{"id", id}, {"name", name}, {"parent_id", parent ? json(*parent) : json(nullptr)}};
@@ -495,6 +500,137 @@ TEST_F(CloudSideTest, UploadsGoThroughTheClientWithTheLocalPath) {
     s.trash_file(44, std::string("s3"));
     EXPECT_EQ(api->trashed_files.back(),
               (std::pair<std::int64_t, std::optional<std::string>>{44, "s3"}));
+}
+
+// ------------------------------------------------- against the test server
+
+class CloudSideServerTest : public ::testing::Test {
+protected:
+    CloudServer server;
+    std::shared_ptr<FilesAPI> files = std::make_shared<FilesAPI>(server.base_url(), server.add_token());
+    std::shared_ptr<CloudTree> tree = std::make_shared<CloudTree>(cloud_api(files));
+
+    std::optional<std::string> if_etag_of_last_tree() const {
+        return server.requests("tree").back().param("if_etag");
+    }
+};
+
+TEST_F(CloudSideServerTest, OneTreeQuestionPerRoundAndOneChecksumQuestionPerSnapshot) {
+    auto docs = server.add_folder(std::nullopt, "Docs");
+    auto sub = server.add_folder(docs, "Sub");
+    auto a = server.add_file(docs, "a.txt", "alpha");
+    auto b = server.add_file(sub, "b.txt", "beta");
+    server.add_file(std::nullopt, "outside.txt", "x");
+    server.with_account([&](Account& acc) { acc.files[b].sha_known = false; });
+
+    EXPECT_TRUE(tree->refresh());
+    EXPECT_EQ(if_etag_of_last_tree(), std::nullopt);
+    CloudSide side(tree->api, tree, docs);
+    EXPECT_TRUE(side.available());
+    auto r = side.scan();
+    EXPECT_EQ(paths(r), (Strings{"Sub/b.txt", "a.txt"}));
+    EXPECT_EQ(r.files.at("a.txt").sha, sha256_hex("alpha"));
+    EXPECT_EQ(r.files.at("a.txt").rid, a);
+    EXPECT_EQ(r.files.at("sub/b.txt").sha, sha256_hex("beta"));
+    EXPECT_EQ(r.files.at("sub/b.txt").size, 4);
+    EXPECT_EQ(r.folders.at("sub").rid, sub);
+    EXPECT_EQ(server.requests("hash").size(), 1u);
+
+    EXPECT_FALSE(tree->refresh());
+    EXPECT_EQ(if_etag_of_last_tree(), tree->etag);
+    CloudSide(tree->api, tree, docs).scan();
+    EXPECT_EQ(server.requests("hash").size(), 1u);
+
+    server.add_file(docs, "c.txt", "gamma");
+    EXPECT_TRUE(tree->refresh());
+    EXPECT_EQ(CloudSide(tree->api, tree, docs).scan().files.size(), 3u);
+}
+
+TEST_F(CloudSideServerTest, FoldersAreMadeOnceAndTrashedOnlyWhenEmpty) {
+    auto docs = server.add_folder(std::nullopt, "Docs");
+    auto keep = server.add_file(docs, "keep.txt", "x");
+    tree->refresh();
+    CloudSide side(tree->api, tree, std::nullopt);
+    side.scan();
+
+    auto deep = side.folder_id_for("docs/New/Deep");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(server.requests("mkdir").size(), 2u);
+    server.with_account([&](Account& acc) {
+        auto* f = acc.folder(*deep);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->name, "Deep");
+        EXPECT_EQ(acc.folder(*f->parent_id)->name, "New");
+        EXPECT_EQ(acc.folder(*f->parent_id)->parent_id, docs);
+    });
+    EXPECT_EQ(side.make_dir("Docs/new/deep"), deep);
+    EXPECT_EQ(server.requests("mkdir").size(), 2u);
+
+    EXPECT_FALSE(side.trash_dir("Docs"));  // not empty
+    EXPECT_TRUE(side.trash_dir("Docs/New/Deep"));
+    EXPECT_FALSE(side.trash_dir("Docs/New/Deep"));  // gone already
+    server.with_account([&](Account& acc) {
+        EXPECT_EQ(acc.folder(*deep), nullptr);
+        EXPECT_NE(acc.folder(docs), nullptr);
+    });
+
+    try {
+        side.trash_file(keep, sha256_hex("not what it holds"));
+        FAIL() << "no refusal";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind, "conflict");
+    }
+    side.trash_file(keep, sha256_hex("x"));
+    server.with_account([&](Account& acc) { EXPECT_EQ(acc.file(keep), nullptr); });
+}
+
+TEST_F(CloudSideServerTest, UploadsArriveAsNewFilesAndNewVersions) {
+    TempDir tmp;
+    State state(tmp / "state.db");
+    DiskSide local(tmp / "local", state);
+    write_file(tmp / "local/Docs/Notes/n.txt", "first");
+    auto docs = server.add_folder(std::nullopt, "docs");
+    tree->refresh();
+    CloudSide side(tree->api, tree, std::nullopt);
+    side.scan();
+
+    CloudFile made = side.upload_new(local, "Docs/Notes/n.txt", sha256_hex("first"), 5);
+    EXPECT_EQ(made.sha256, sha256_hex("first"));
+    server.with_account([&](Account& acc) {
+        const auto* f = acc.file(made.id);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->name, "n.txt");
+        EXPECT_EQ(acc.folder(*f->folder_id)->name, "Notes");
+        EXPECT_EQ(acc.folder(*f->folder_id)->parent_id, docs);
+        EXPECT_EQ(f->current().content, "first");
+    });
+
+    write_file(tmp / "local/Docs/Notes/n.txt", "second");
+    std::int64_t sent = 0;
+    side.upload_replace(local, "Docs/Notes/n.txt", sha256_hex("second"), 6, made.id,
+                        sha256_hex("first"), {}, [&](std::int64_t n) { sent += n; });
+    EXPECT_EQ(sent, 6);
+    write_file(tmp / "local/Docs/Notes/n.txt", "third");
+    try {
+        side.upload_replace(local, "Docs/Notes/n.txt", sha256_hex("third"), 5, made.id,
+                            sha256_hex("first"));
+        FAIL() << "no refusal";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.kind, "conflict");
+    }
+
+    EXPECT_TRUE(tree->refresh());
+    auto r = CloudSide(tree->api, tree, std::nullopt).scan();
+    EXPECT_EQ(r.files.at("docs/notes/n.txt").sha, sha256_hex("second"));
+    EXPECT_EQ(r.files.at("docs/notes/n.txt").path, "docs/Notes/n.txt");
+
+    // The engine pulls through the same seam.
+    std::int64_t got = 0;
+    EXPECT_EQ(side.api->download(made.id, tmp / "pulled", sha256_hex("second"),
+                                 [&](std::int64_t n) { got += n; }, {}),
+              sha256_hex("second"));
+    EXPECT_EQ(testing::read_file(tmp / "pulled"), "second");
+    EXPECT_EQ(got, 6);
 }
 
 }  // namespace

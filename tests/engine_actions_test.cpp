@@ -15,7 +15,7 @@ using Strings = std::vector<std::string>;
 using testing::local_day;
 using testing::read_file;
 
-class Actions : public testing::NasLinkTest {
+class Actions : public testing::LinkTest {
 protected:
     std::string conflict_of(const std::string& rel, int copy = 1) {
         return conflict_name(rel, clock, "Mac", copy);
@@ -182,6 +182,26 @@ TEST_F(Actions, AnUploadThatFailsItsCheckIsAnErrorNotAConflict) {
     EXPECT_EQ(there("a.txt"), "base");
     EXPECT_EQ(base_of("a.txt").sha, sha("base"));
     EXPECT_TRUE(no_temp_files());
+}
+
+TEST_F(Actions, ABackupCopyOfAConflictIsCheckedLikeEveryNasCopy) {
+    mode = "backup";
+    here("a.txt", "base");
+    run();
+    new_rows();
+    here("a.txt", "mine");
+    there("a.txt", "theirs");
+    meanwhile([&] { here("a.txt", "mine, saved again while copied"); });
+    Report r = run();
+    EXPECT_EQ(r.conflicts, 0);
+    EXPECT_EQ(r.errors, Strings{"a.txt: a.txt changed while copying to the NAS; will retry."});
+    EXPECT_FALSE(there_has(conflict_of("a.txt")));
+    EXPECT_EQ(base_of("a.txt").sha, sha("base"));
+    EXPECT_TRUE(no_temp_files());
+
+    on_progress = nullptr;
+    EXPECT_EQ(run().conflicts, 1);
+    EXPECT_EQ(there(conflict_of("a.txt")), "mine, saved again while copied");
 }
 
 TEST_F(Actions, ANewFileNeverReplacesOneThatAppearedOnTheNas) {

@@ -13,7 +13,7 @@ using Strings = std::vector<std::string>;
 using testing::local_day;
 using testing::read_file;
 
-class NasScenario : public testing::NasLinkTest {
+class NasScenario : public testing::LinkTest {
 protected:
     std::string conflict_of(const std::string& rel, int copy = 1) {
         return conflict_name(rel, clock, "Mac", copy);

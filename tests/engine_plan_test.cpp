@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
 #include "fake_clock.h"
+#include "kstvsync/sides/names.h"
 
 namespace kstvsync {
 namespace {
@@ -286,8 +288,19 @@ TEST(ConflictName, ComputerNameIsMadeSafeForOneSyncedName) {
         {"bad\xFFutf", "bad_utf"},
         {"", "_"},
     };
-    for (const auto& [name, want] : cases) EXPECT_EQ(safe_computer_name(name), want) << name;
     FakeClock clock(0, march_7_1405());
+    for (const auto& [name, want] : cases) {
+        EXPECT_EQ(safe_computer_name(name), want) << name;
+        // Whatever the computer is called, the copy is one name that syncs.
+        for (const char* file : {"x.txt", "a/b.tar.gz", "README"}) {
+            std::string copy = conflict_name(file, clock, name);
+            auto slashes = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
+            EXPECT_EQ(slashes(copy), slashes(file)) << copy;
+            copy = copy.substr(copy.rfind('/') + 1);
+            EXPECT_EQ(bad_for_disk(copy), std::nullopt) << copy;
+            EXPECT_EQ(bad_for_server(copy), std::nullopt) << copy;
+        }
+    }
     EXPECT_EQ(conflict_name("x.txt", clock, "a/b"), "x (conflict a_b 2024-03-07 1405).txt");
 }
 

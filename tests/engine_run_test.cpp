@@ -16,7 +16,7 @@ using testing::local_day;
 using testing::read_file;
 using testing::TempDir;
 
-class LinkRun : public testing::NasLinkTest {};
+class LinkRun : public testing::LinkTest {};
 
 TEST_F(LinkRun, OnlySyncAndBackupAreModes) {
     DiskSide local(here_root, state, "This computer", trash, clock);

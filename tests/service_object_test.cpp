@@ -61,11 +61,11 @@ TEST_F(ServiceObject, StartedWithoutATokenEveryRoundSaysNotSignedInAndStopEndsTh
     EXPECT_FALSE(s.api());
     EXPECT_FALSE(s.tree());
     {
+        // The first round runs at once, and the wake-up that applying the
+        // settings left set brings a second; then the loop waits 300 s.
         std::unique_lock lock(m);
-        // The wake-up of start's own apply_settings is still set after the
-        // first round, so a second follows at once; then the loop waits.
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
-        EXPECT_EQ(seen.front(), Status("signin", "Not signed in"));
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= 2; }));
+        EXPECT_EQ(seen, std::vector<Status>(2, {"signin", "Not signed in"}));
     }
     s.stop();
     s.stop();

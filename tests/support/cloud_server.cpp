@@ -194,6 +194,7 @@ CloudServer::CloudServer(Options options) : options_(std::move(options)) {
     ::signal(SIGPIPE, SIG_IGN);
     add_account_ops(ops_);
     add_item_ops(ops_);
+    add_transfer_ops(ops_);
 
     const fs::path& data = options_.data_dir;
     if (!data.empty()) {
@@ -354,11 +355,12 @@ void CloudServer::clear_requests() {
     records_.clear();
 }
 
-std::optional<Fault> CloudServer::take_fault(const std::string& key) {
+std::optional<Fault> CloudServer::take_fault(const std::string& key, bool kept_alive) {
     std::lock_guard lock(mutex_);
     auto it = faults_.find(key);
     if (it == faults_.end() || it->second.empty()) return std::nullopt;
     Fault f = it->second.front();
+    if (f.drop && kept_alive) return f;  // the client repeats it on a new connection
     if (f.times > 0 && --it->second.front().times == 0) it->second.erase(it->second.begin());
     return f;
 }
@@ -370,14 +372,21 @@ void CloudServer::wait(double seconds) {
 
 void CloudServer::handle(const std::string& key, const httplib::Request& req,
                          httplib::Response& res, const std::function<void()>& answer) {
+    // httplib would cut every answer to a request's Range itself, error
+    // answers included; ranges are the operations' business. The request
+    // object is httplib's own, not const, so clearing its parsed ranges is sound.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    bool kept_alive = false;
     {
         RecordedRequest r{req.method, req.path, parse_query(req.target), {}, req.body,
                           req.remote_port};
         for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
         std::lock_guard lock(mutex_);
+        kept_alive = !client_ports_.insert(req.remote_port).second;
         records_.push_back(std::move(r));
     }
-    std::optional<Fault> fault = take_fault(key);
+    std::optional<Fault> fault = take_fault(key, kept_alive);
+    if (fault && fault->on_use) fault->on_use();
     if (fault && fault->delay > 0) wait(fault->delay);
     if (fault && fault->drop) {
         int fd = connection_fd(req);
@@ -387,10 +396,14 @@ void CloudServer::handle(const std::string& key, const httplib::Request& req,
     if (fault && fault->status > 0) {
         res.status = fault->status;
         res.set_content(fault->body, fault->content_type);
-        for (const auto& [k, v] : fault->headers) res.set_header(k, v);
     } else {
         answer();
     }
+    if (fault)
+        for (const auto& [k, v] : fault->headers) {
+            res.headers.erase(k);
+            if (!v.empty()) res.set_header(k, v);
+        }
     if (fault && fault->cut_after >= 0) cut_body(res, fault->cut_after);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,13 +66,18 @@ struct RecordedRequest {
 
 // What the server does wrong, for the next `times` requests of one operation.
 // The parts combine: wait first, then drop, or answer, or cut the answer.
+// A request dropped on a kept-alive connection is not counted: the client's
+// HTTP library sends it again at once on a new connection, and that one is.
 struct Fault {
+    std::function<void()> on_use;  // run first, on the server's thread
     double delay = 0;          // seconds to wait before anything else
     bool drop = false;         // close the connection without answering
     int status = 0;            // > 0: answer this status and body instead of the operation
     std::string body;
     std::string content_type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;  // more answer headers
+    // Answer headers, in place of the operation's own of that name; an
+    // empty value takes the header away.
+    std::vector<std::pair<std::string, std::string>> headers;
     long long cut_after = -1;  // >= 0: announce the whole body, send only this many bytes
     int times = 1;             // -1: every request from now on
 
@@ -126,6 +132,17 @@ struct Device {
     std::string platform;
 };
 
+// An upload under way: what "upload_start" announced and the bytes so far.
+struct UploadSession {
+    std::int64_t size = 0;
+    std::string sha256;
+    std::optional<std::int64_t> replace_id;  // a new version of this file...
+    nlohmann::json base_sha256;              // ...if it still has this content (null: any)
+    std::optional<std::int64_t> folder_id;   // else a new file here
+    std::string name;
+    std::string content;
+};
+
 struct Account {
     std::string login = "ada@example.com";
     std::string password = "correct horse battery staple";
@@ -139,6 +156,11 @@ struct Account {
     std::int64_t next_id = 1;
     std::int64_t revision = 1;  // names the tree's etag
     std::int64_t last_stamp = 0;
+
+    // Transfers; not kept in the data folder.
+    std::map<std::string, UploadSession> uploads;  // by upload id
+    std::optional<nlohmann::json> chunk_size;  // named by "upload_start" as is; none: not named
+    bool serve_ranges = true;  // false: a download asking for a range gets everything (200)
 
     std::string etag() const { return "t" + std::to_string(revision); }
     // Every change of folders or files calls this, so the etag moves.
@@ -226,7 +248,7 @@ private:
     void handle_api(const httplib::Request& req, httplib::Response& res);
     void handle(const std::string& key, const httplib::Request& req, httplib::Response& res,
                 const std::function<void()>& answer);
-    std::optional<Fault> take_fault(const std::string& key);
+    std::optional<Fault> take_fault(const std::string& key, bool kept_alive);
     void wait(double seconds);
     void save_locked();
 
@@ -242,6 +264,7 @@ private:
     OpTable ops_;
     std::map<std::string, std::vector<Fault>> faults_;
     std::vector<RecordedRequest> records_;
+    std::set<int> client_ports_;  // one per connection ever seen
     std::map<std::string, std::pair<std::string, std::string>> published_;  // body, type
 
     std::mutex stop_mutex_;

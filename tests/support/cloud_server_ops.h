@@ -51,5 +51,7 @@ std::string random_hex(int bytes);
 void add_account_ops(OpTable& ops);
 // tree, hash, mkdir, move, trash, versions, restore_version
 void add_item_ops(OpTable& ops);
+// download, download_version, upload_start, upload_chunk, upload_status, upload_finish
+void add_transfer_ops(OpTable& ops);
 
 }  // namespace kstvsync::testing

@@ -1,6 +1,7 @@
-// Two real folders joined by a link end: this computer's folder and a NAS
-// folder in a temp dir, one state database, a trash that can be told to
-// fail, and a clock that names conflict copies and dated keep folders.
+// Real link ends for engine tests: this computer's folder and a NAS folder
+// in a temp dir (LinkTest), or this computer's folder and a folder on the
+// test cloud server (CloudLinkTest); one state database, a trash that can be
+// told to fail, and a clock that names conflict copies and keep folders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ inline std::string local_day(double wall) {
     return buf;
 }
 
-class NasLinkTest : public ::testing::Test {
+class LinkTest : public ::testing::Test {
 protected:
     TempDir tmp;
     std::filesystem::path here_root = tmp / "here";
@@ -81,15 +82,19 @@ protected:
     }
 
     // One run of the link end with fresh sides, as the service makes them.
-    Report run() {
+    virtual Report run() {
         DiskSide local(here_root, state, "This computer", trash, clock);
         NasSide nas(nas_root, state, "NAS", trash, clock);
-        StopTest stop;
-        if (on_stop) stop = [this] { return on_stop(); };
-        Progress progress;
-        if (on_progress) progress = [this](std::int64_t n) { on_progress(n); };
-        LinkSync link(id, local, nas, mode, state, stop, progress, approve, clock);
+        LinkSync link(id, local, nas, mode, state, stop_test(), progress_callback(), approve, clock);
         return link.run();
+    }
+    StopTest stop_test() {
+        if (!on_stop) return {};
+        return [this] { return on_stop(); };
+    }
+    Progress progress_callback() {
+        if (!on_progress) return {};
+        return [this](std::int64_t n) { on_progress(n); };
     }
 
     void here(const std::string& rel, const std::string& bytes) { write_file(here_root / rel, bytes); }

@@ -97,13 +97,6 @@ Report LinkSync::run() {
     held_.clear();
     for (const auto* unknown : {&here.unknown, &there.unknown})
         for (const auto& rel : *unknown) held_.push_back(key(rel));
-    // The cloud lists folders whose names the scans here pass over in
-    // silence: what lies in them is never seen here, so never deleted there.
-    for (const auto& [k, folder] : there.folders) {
-        auto slash = folder.path.rfind('/');
-        if (ignored(slash == std::string::npos ? folder.path : folder.path.substr(slash + 1)))
-            held_.push_back(k);
-    }
 
     Plan plan = _plan(here.files, there.files, B);
     _guard(plan, B);

@@ -1,7 +1,6 @@
 // One round over every enabled link end, and the answers to mass-delete
 // questions.
 #include <algorithm>
-#include <exception>
 #include <set>
 #include <utility>
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "kstvsync/api/sha256.h"
@@ -72,7 +73,7 @@ std::size_t kernel_piece(int in, int out, bool& in_kernel, const fs::path& src,
 }
 
 // Linux files carry no flags (chflags) to copy.
-void copy_file_flags(const struct stat&, const fs::path&) {}
+void copy_file_flags(const struct stat&, int) {}
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -137,18 +138,22 @@ void _copy(const fs::path& src, const fs::path& dst, const StopTest& stop,
     out.close_checked(dst);
     in.close_checked(src);
 
+    // Metadata goes on after closing, since a share may stamp its own time
+    // while it takes the written data at close. The file is opened again
+    // without following a link or waiting on anything put in its place.
+    Fd meta(::open(dst.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (meta.get() < 0) fail("open", dst);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat", dst);
+    if (::futimens(meta.get(), times) != 0) fail("set times", dst);
     // Only the permission bits: setuid or setgid set by someone on a share
     // must not arrive on this computer.
-    if (::fchmodat(AT_FDCWD, dst.c_str(), st.st_mode & 0777, AT_SYMLINK_NOFOLLOW) != 0)
-        fail("chmod", dst);
-    copy_file_flags(st, dst);
+    if (::fchmod(meta.get(), st.st_mode & 0777) != 0) fail("chmod", dst);
+    copy_file_flags(st, meta.get());
 }
 
 void NasSide::remove_file(const std::string& rel,
                           const std::optional<std::filesystem::path>& /*keep_folder*/) {
-    DiskSide::remove_file(rel, root / ".kstvsync-deleted");
+    DiskSide::remove_file(rel, root / KEEP_FOLDER);
 }
 
 void NasSide::upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
