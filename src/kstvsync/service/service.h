@@ -96,6 +96,11 @@ public:
     void start();
     // Asks the loop to end and stops the watcher; waits for nothing.
     void stop();
+    // After stop, at shut-down: waits at most `seconds` for the loop thread
+    // to leave, and joins it; true when it has (or never ran). On false the
+    // loop still uses the service, which must then not be destroyed: the
+    // process should end without running destructors.
+    bool wait_stopped(double seconds);
     // Wakes the loop for a round.
     void sync_now();
     // The user's pause; also ends the work in progress at its next stop test.
@@ -152,12 +157,21 @@ public:
     Trash& trash;
     ManualResetEvent _wake;  // cleared only by the loop
     ManualResetEvent _stop;  // set once, never cleared
+    ManualResetEvent _left;  // set by the loop as it returns
     std::thread thread;
     std::unique_ptr<Watcher> _observer;  // GUI thread only
-    // Wall-clock seconds: the file-event quiet period's end (0: none yet),
-    // and the start of the last update check (0: never; loop thread only).
+    // The file-event quiet period's end in the clock's monotonic seconds
+    // (0: none yet), so that setting the clock back cannot hold rounds back.
     std::atomic<double> _kick_at{0.0};
+    // Wall-clock start of the last update check (0: never; loop thread only).
     double last_update_check = 0;
+
+    // Seams for tests, set before start; empty means the real thing. How the
+    // loop waits on an event for at most some seconds; the update feed's
+    // check; a new file watcher (null: no file watching on this system).
+    std::function<void(ManualResetEvent& event, double seconds)> _wait;
+    std::function<std::optional<nlohmann::json>()> _update_check;
+    std::function<std::unique_ptr<Watcher>()> _make_watcher;
 
 private:
     struct Client {
