@@ -69,20 +69,6 @@ std::string folder_name(std::string local) {
     return std::string(at.base(), local.end());
 }
 
-// Whether every deletion `asked` plans was among those `approved` listed.
-bool covers(const MassDelete& approved, const MassDelete& asked) {
-    auto keys = [](const std::vector<std::string>& paths) {
-        std::set<std::string> out;
-        for (const auto& p : paths) out.insert(key(p));
-        return out;
-    };
-    auto within = [&](const std::vector<std::string>& paths, const std::set<std::string>& allowed) {
-        return std::all_of(paths.begin(), paths.end(),
-                           [&](const std::string& p) { return allowed.count(key(p)) > 0; });
-    };
-    return within(asked.here, keys(approved.here)) && within(asked.there, keys(approved.there));
-}
-
 }  // namespace
 
 std::int64_t SyncService::_round() {
@@ -170,31 +156,22 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
 
     StopTest stop = [this] { return _stop.is_set() || paused(); };
     Progress progress = [this](std::int64_t n) { _progress(n); };
-    auto run = [&](bool approve_deletes) {
+    auto run = [&](auto& there) {
         DiskSide here(local, state, "This computer", trash, clock);
-        if (end == "cloud") {
-            CloudSide there(c.tree->api, c.tree, remote_folder_id(link), "Kestrova Files");
-            return LinkSync(pair, here, there, mode, state, stop, progress, approve_deletes, clock)
-                .run();
-        }
-        NasSide there(nas_path(link), state, "NAS", trash, clock);
-        return LinkSync(pair, here, there, mode, state, stop, progress, approve_deletes, clock)
-            .run();
+        LinkSync sync(pair, here, there, mode, state, stop, progress, approval.has_value(), clock);
+        // The approval lifts the guard only for the deletions the user was shown.
+        sync.approved = approval;
+        return sync.run();
     };
 
     try {
         Report report;
-        if (!approval) {
-            report = run(false);
+        if (end == "cloud") {
+            CloudSide there(c.tree->api, c.tree, remote_folder_id(link), "Kestrova Files");
+            report = run(there);
         } else {
-            // The guard still judges the run; the approval lifts it only for
-            // the deletions the user was shown.
-            try {
-                report = run(false);
-            } catch (const MassDelete& asked) {
-                if (!covers(*approval, asked)) throw;
-                report = run(true);
-            }
+            NasSide there(nas_path(link), state, "NAS", trash, clock);
+            report = run(there);
         }
         {
             std::lock_guard lock(m_);
