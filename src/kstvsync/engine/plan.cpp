@@ -212,7 +212,7 @@ std::string conflict_name(const std::string& rel, const Clock& clock,
         ext = name.substr(dot + 1);
     }
     std::string tag = " (conflict " + safe_computer_name(computer) + " " + local_minute(clock) + ")";
-    if (copy > 1) tag += " " + std::to_string(copy);
+    if (copy > 1) tag.append(" ").append(std::to_string(copy));
     std::string out = stem + tag + (ext.empty() ? "" : "." + ext);
     return folder.empty() ? out : folder + "/" + out;
 }
