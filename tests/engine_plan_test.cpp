@@ -197,6 +197,36 @@ TEST(Guard, StopsAtTwentyDeletionsAndMoreThanAQuarterOfTheBase) {
     }
 }
 
+TEST(Guard, AnApprovalCoversOnlyTheDeletionsItListed) {
+    BaseMap B;
+    Plan plan;
+    std::vector<std::string> shown;
+    for (int i = 0; i < 30; ++i) {
+        std::string k = "f" + std::to_string(i);
+        B[k] = base("A", "F" + std::to_string(i));
+        plan.push_back({Action::DeleteThere, k});
+        shown.push_back("F" + std::to_string(i));
+    }
+    const MassDelete asked({}, shown);
+    EXPECT_NO_THROW(guard_deletes(plan, B, true, &asked));
+
+    // A file gone since the question was asked is not covered by the answer.
+    B["g"] = base("A", "G");
+    plan.push_back({Action::DeleteHere, "g"});
+    try {
+        guard_deletes(plan, B, true, &asked);
+        FAIL() << "no MassDelete";
+    } catch (const MassDelete& e) {
+        EXPECT_EQ(e.here, std::vector<std::string>{"G"});
+        EXPECT_EQ(e.there.size(), 30u);
+    }
+    // The same side matters: a path approved "there" does not cover "here".
+    const MassDelete swapped(shown, {"G"});
+    EXPECT_THROW(guard_deletes(plan, B, true, &swapped), MassDelete);
+    const MassDelete both({"g"}, shown);  // listed by its base spelling's key
+    EXPECT_NO_THROW(guard_deletes(plan, B, true, &both));
+}
+
 TEST(Guard, ListsBasePathsInPlanOrderAndABackupPlanNeverStops) {
     FileMap L;
     BaseMap B;

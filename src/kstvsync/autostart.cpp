@@ -96,7 +96,7 @@ std::string windows_run_value(const std::vector<std::string>& command) {
     // The program name is read up to the closing quote, without escapes; a
     // Windows path holds no quote.
     std::string out = "\"" + command.front() + "\"";
-    for (std::size_t i = 1; i < command.size(); ++i) out += " " + windows_arg(command[i]);
+    for (std::size_t i = 1; i < command.size(); ++i) out.append(" ").append(windows_arg(command[i]));
     return out;
 }
 

@@ -133,7 +133,7 @@ Plan LinkSync::_plan(const FileMap& L, const FileMap& R, const BaseMap& B) {
 }
 
 void LinkSync::_guard(const Plan& plan, const BaseMap& B) {
-    guard_deletes(plan, B, approve_deletes);
+    guard_deletes(plan, B, approve_deletes, approved ? &*approved : nullptr);
 }
 
 bool LinkSync::held(const std::string& k) const {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -61,6 +62,9 @@ public:
     const StopTest stop;
     const Progress progress;
     const bool approve_deletes;
+    // The question the user approved: with it, only the deletions it listed
+    // are carried out past the guard.
+    std::optional<MassDelete> approved;
     Report r;
     const bool cloud;  // the other side is the cloud, else a NAS share
 

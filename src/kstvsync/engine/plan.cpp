@@ -5,8 +5,10 @@
 #include <ctime>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "kstvsync/paths.h"
+#include "kstvsync/sides/names.h"
 
 namespace kstvsync {
 
@@ -97,18 +99,34 @@ Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
     return plan;
 }
 
-void guard_deletes(const Plan& plan, const BaseMap& B, bool approve_deletes) {
+namespace {
+
+// Whether every path of `asked` has its key among those of `allowed`.
+bool listed(const std::vector<std::string>& asked, const std::vector<std::string>& allowed) {
+    std::unordered_set<std::string> keys;
+    for (const auto& p : allowed) keys.insert(key(p));
+    return std::all_of(asked.begin(), asked.end(),
+                       [&](const std::string& p) { return keys.count(key(p)) > 0; });
+}
+
+}  // namespace
+
+void guard_deletes(const Plan& plan, const BaseMap& B, bool approve_deletes,
+                   const MassDelete* approved) {
     std::vector<std::string> here, there;
     for (const auto& step : plan) {
         if (step.action == Action::DeleteHere) here.push_back(step.key);
         if (step.action == Action::DeleteThere) there.push_back(step.key);
     }
     std::size_t n = here.size() + there.size();
-    if (n == 0 || approve_deletes || n < static_cast<std::size_t>(MASS_DELETE_MIN)) return;
+    if (n == 0 || n < static_cast<std::size_t>(MASS_DELETE_MIN)) return;
     double limit = MASS_DELETE_SHARE * static_cast<double>(std::max<std::size_t>(1, B.size()));
     if (static_cast<double>(n) <= limit) return;
     for (auto& k : here) k = B.at(k).path;
     for (auto& k : there) k = B.at(k).path;
+    if (approve_deletes &&
+        (!approved || (listed(here, approved->here) && listed(there, approved->there))))
+        return;
     throw MassDelete(std::move(here), std::move(there));
 }
 
@@ -194,7 +212,7 @@ std::string conflict_name(const std::string& rel, const Clock& clock,
         ext = name.substr(dot + 1);
     }
     std::string tag = " (conflict " + safe_computer_name(computer) + " " + local_minute(clock) + ")";
-    if (copy > 1) tag += " " + std::to_string(copy);
+    if (copy > 1) tag.append(" ").append(std::to_string(copy));
     std::string out = stem + tag + (ext.empty() ? "" : "." + ext);
     return folder.empty() ? out : folder + "/" + out;
 }

@@ -78,8 +78,11 @@ Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
                 const std::vector<std::string>& held, int& busy);
 
 // Throws MassDelete when the plan deletes at least MASS_DELETE_MIN files and
-// more than MASS_DELETE_SHARE of the base, unless the user approved it.
-void guard_deletes(const Plan& plan, const BaseMap& B, bool approve_deletes);
+// more than MASS_DELETE_SHARE of the base, unless the user approved it. With
+// `approved` (the question the user answered) an approval covers only the
+// deletions that were listed; any other one asks again.
+void guard_deletes(const Plan& plan, const BaseMap& B, bool approve_deletes,
+                   const MassDelete* approved = nullptr);
 
 // The conflict copy of `rel` in the same folder: its stem, " (conflict
 // <computer> <local %Y-%m-%d %H%M>)" and its extension. With `copy` above 1

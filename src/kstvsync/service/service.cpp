@@ -1,0 +1,182 @@
+#include "kstvsync/service/service.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <utility>
+
+#include "kstvsync/api/files_api.h"
+#include "kstvsync/paths.h"
+#include "kstvsync/sides/cloud.h"
+#include "kstvsync/sides/names.h"
+#include "kstvsync/throttle.h"
+
+namespace kstvsync {
+
+SyncService::SyncService(Config& cfg, StatusCallback on_status, EventCallback on_event,
+                         Clock& clock, Trash& trash)
+    : cfg(cfg),
+      state(data_dir() / "state.db", clock),
+      on_status(on_status ? std::move(on_status)
+                          : StatusCallback([](const std::string&, const std::string&) {})),
+      on_event(on_event ? std::move(on_event)
+                        : EventCallback([](const std::string&, const EventPayload&) {})),
+      clock(clock),
+      trash(trash) {}
+
+SyncService::~SyncService() {
+    stop();
+    // The loop touches every member; it must be gone before they are.
+    if (thread.joinable()) thread.join();
+}
+
+void SyncService::start() {
+    if (thread.joinable()) return;  // started already
+    apply_settings();
+    thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kstvsync");
+        _loop();
+    });
+    try {
+        _watch();
+    } catch (const std::exception&) {
+        // Without a watcher, rounds still come from the timer and wake-ups.
+    }
+}
+
+void SyncService::stop() {
+    _stop.set();
+    _wake.set();
+    if (_observer) {
+        try {
+            _observer->stop();
+        } catch (const std::exception&) {
+            // Stopping is best effort; the process is on its way out.
+        }
+    }
+}
+
+void SyncService::sync_now() { _wake.set(); }
+
+void SyncService::set_paused(bool p) {
+    paused_ = p;
+    _wake.set();
+}
+
+void SyncService::apply_settings() {
+    Speed speed = cfg.speed();
+    UP.set_kbps(static_cast<double>(speed.up_kbps));
+    DOWN.set_kbps(static_cast<double>(speed.down_kbps));
+
+    Client c;
+    try {
+        auto token = cfg.get_token();
+        if (token && !token->empty()) {
+            c.api = std::make_shared<FilesAPI>(cfg.server(), token, 60, clock);
+            c.tree = std::make_shared<CloudTree>(cloud_api(c.api));
+        }
+    } catch (const std::exception&) {
+        // An unreadable token file or a server address the client refuses:
+        // signed out, never a client on a guess.
+        c = {};
+    }
+    install(std::move(c));
+
+    try {
+        _watch();
+    } catch (const std::exception&) {
+        // Without a watcher, rounds still come from the timer and wake-ups.
+    }
+    _wake.set();
+}
+
+void SyncService::approve(const std::string& sub, bool ok) {
+    std::optional<MassDelete> question;
+    {
+        std::lock_guard lock(m_);
+        auto it = pending_.find(sub);
+        if (it == pending_.end()) return;
+        question = std::move(it->second);
+        pending_.erase(it);
+        if (ok) approved_.insert_or_assign(sub, *question);
+    }
+    if (!ok) {
+        try {
+            for (const auto* list : {&question->here, &question->there})
+                for (const auto& path : *list) state.drop_base(sub, key(path));
+        } catch (const std::exception&) {
+            // The rows left behind make the next run stop at the guard and ask again.
+        }
+    }
+    _wake.set();
+}
+
+std::shared_ptr<FilesAPI> SyncService::api() const {
+    std::lock_guard lock(m_);
+    return client_.api;
+}
+
+std::shared_ptr<CloudTree> SyncService::tree() const {
+    std::lock_guard lock(m_);
+    return client_.tree;
+}
+
+std::map<std::string, MassDelete> SyncService::pending() const {
+    std::lock_guard lock(m_);
+    return pending_;
+}
+
+std::vector<std::string> SyncService::pending_keys() const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> keys;
+    for (const auto& [pair, question] : pending_) keys.push_back(pair);
+    return keys;
+}
+
+std::set<std::string> SyncService::approved() const {
+    std::lock_guard lock(m_);
+    std::set<std::string> pairs;
+    for (const auto& [pair, question] : approved_) pairs.insert(pair);
+    return pairs;
+}
+
+std::map<std::string, std::vector<std::string>> SyncService::last_errors() const {
+    std::lock_guard lock(m_);
+    return last_errors_;
+}
+
+std::vector<std::string> SyncService::last_warnings() const {
+    std::lock_guard lock(m_);
+    return last_warnings_;
+}
+
+void SyncService::_status(const std::string& key, const std::string& text) {
+    on_status(key, text);
+}
+
+void SyncService::_event(const std::string& kind, const EventPayload& payload) {
+    on_event(kind, payload);
+}
+
+SyncService::Client SyncService::client() const {
+    std::lock_guard lock(m_);
+    return client_;
+}
+
+void SyncService::install(Client c) {
+    std::lock_guard lock(m_);
+    client_ = std::move(c);
+}
+
+bool SyncService::sign_out(const std::shared_ptr<FilesAPI>& rejected) {
+    if (api() != rejected) return false;
+    // A token stored since the request went out (the user signed in again
+    // and the settings are not applied yet) is not the one refused.
+    if (cfg.get_token() != rejected->token()) return false;
+    cfg.set_token(std::nullopt);
+    std::lock_guard lock(m_);
+    if (client_.api == rejected) client_.api.reset();
+    return true;
+}
+
+}  // namespace kstvsync
