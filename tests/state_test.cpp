@@ -129,6 +129,22 @@ TEST_F(StateTest, SetDirsReplacesExactlyAndRollsBackOnFailure) {
     EXPECT_EQ(st.base_dirs("x:nas").size(), 1u);
 }
 
+TEST_F(StateTest, SetDirsWithTheRowsAlreadyThereWritesNothing) {
+    State st(db, clock, /*busy_timeout_ms=*/50);
+    st.set_dirs("x:cloud", {{"a", {"A", 1}}, {"b", {"b", std::nullopt}}});
+    RawDb other(db);
+    other.exec("BEGIN IMMEDIATE");  // any write would now fail
+    st.set_dirs("x:cloud", {{"b", {"b", std::nullopt}}, {"a", {"A", 1}}});
+    // A different path, id or set of folders is a write.
+    EXPECT_THROW(st.set_dirs("x:cloud", {{"a", {"a", 1}}, {"b", {"b", std::nullopt}}}), DbError);
+    EXPECT_THROW(st.set_dirs("x:cloud", {{"a", {"A", 2}}, {"b", {"b", std::nullopt}}}), DbError);
+    EXPECT_THROW(st.set_dirs("x:cloud", {{"a", {"A", 1}}}), DbError);
+    EXPECT_THROW(st.set_dirs("x:nas", {{"a", {"A", 1}}}), DbError);
+    other.exec("ROLLBACK");
+    st.set_dirs("x:cloud", {{"a", {"A", 1}}});
+    EXPECT_EQ(st.base_dirs("x:cloud").size(), 1u);
+}
+
 TEST_F(StateTest, ForgetLinkTouchesOnlyThatPairsBase) {
     State st(db, clock);
     for (const char* pair : {"x:cloud", "x:nas"}) {

@@ -270,6 +270,16 @@ std::unordered_map<std::string, BaseDir> State::base_dirs(const std::string& lin
 void State::set_dirs(const std::string& link,
                      const std::unordered_map<std::string, FolderEntry>& dirs) {
     std::lock_guard g(lock);
+    // Every run ends here; one in which no folder came or went finds the rows
+    // as they are and writes nothing.
+    auto now = base_dirs(link);
+    bool same = now.size() == dirs.size() &&
+                std::all_of(dirs.begin(), dirs.end(), [&](const auto& kv) {
+                    auto it = now.find(kv.first);
+                    return it != now.end() && it->second.path == kv.second.path &&
+                           it->second.rid == kv.second.rid;
+                });
+    if (same) return;
     Txn t(*this);
     stmt(Q_DEL_DIRS).bind(1, link).run();
     auto& ins = stmt(Q_INS_DIR);

@@ -76,7 +76,8 @@ public:
     void drop_base(const std::string& link, const std::string& key);
 
     std::unordered_map<std::string, BaseDir> base_dirs(const std::string& link);
-    // Afterwards the pair's folder rows are exactly `dirs`.
+    // Afterwards the pair's folder rows are exactly `dirs`; nothing is written
+    // when they already are.
     void set_dirs(const std::string& link,
                   const std::unordered_map<std::string, FolderEntry>& dirs);
     void forget_link(const std::string& link);
