@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_throw.h"
+
 #include "cloud_server.h"
 #include "fake_clock.h"
 #include "kstvsync/api/api.h"
@@ -41,15 +43,7 @@ struct FilesApiOps : ::testing::Test {
     std::string s(std::int64_t v) { return std::to_string(v); }
 };
 
-template <typename E, typename F, typename Check>
-void expect_throw(F&& f, Check&& check) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception";
-    } catch (const E& e) {
-        check(e);
-    }
-}
+using testing::expect_throw;
 
 TEST_F(FilesApiOps, EachOperationSendsItsMethodQueryAndBody) {
     std::int64_t empty = server.add_folder(docs, "Empty");

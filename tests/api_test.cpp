@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_throw.h"
+
 #include "cloud_server.h"
 #include "fake_clock.h"
 #include "kstvsync/api/api.h"
@@ -58,16 +60,7 @@ struct Listener {
 
 std::string local(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// Runs f, which must throw E, and hands the exception to check.
-template <typename E, typename F, typename Check>
-void expect_throw(F&& f, Check&& check) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception";
-    } catch (const E& e) {
-        check(e);
-    }
-}
+using testing::expect_throw;
 
 // ---- _check ------------------------------------------------------------------
 
