@@ -4,7 +4,6 @@
 #include <cmath>
 #include <ctime>
 #include <optional>
-#include <set>
 #include <unordered_set>
 
 #include "kstvsync/paths.h"
@@ -49,15 +48,21 @@ const typename Map::mapped_type* find(const Map& m, const std::string& k) {
 
 Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
                 const std::vector<std::string>& held, int& busy) {
-    // UTF-8 byte order is code-point order.
-    std::set<std::string> keys;
-    for (const auto& [k, _] : L) keys.insert(k);
-    for (const auto& [k, _] : R) keys.insert(k);
-    for (const auto& [k, _] : B) keys.insert(k);
+    // Every key once, in UTF-8 byte order (which is code-point order); the
+    // keys are pointed at, not copied, as a scan holds tens of thousands.
+    std::vector<const std::string*> keys;
+    keys.reserve(L.size() + R.size() + B.size());
+    for (const auto& [k, _] : L) keys.push_back(&k);
+    for (const auto& [k, _] : R) keys.push_back(&k);
+    for (const auto& [k, _] : B) keys.push_back(&k);
+    std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+    keys.erase(std::unique(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a == *b; }),
+               keys.end());
 
     Plan plan;
     auto add = [&](Action a, const std::string& k) { plan.push_back({a, k}); };
-    for (const auto& k : keys) {
+    for (const std::string* key_at : keys) {
+        const std::string& k = *key_at;
         const ScanEntry* l = find(L, k);
         const ScanEntry* r = find(R, k);
         const BaseEntry* b = find(B, k);
