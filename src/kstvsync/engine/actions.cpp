@@ -199,13 +199,10 @@ std::string LinkSync::free_conflict_name(const std::string& rel, const DiskSide*
 void LinkSync::copy_to_nas(const std::string& rel, const std::string& dst_rel,
                            const std::string& sha, const std::function<bool()>& still_free,
                            const std::string& refusal) {
-    TempFile tmp(nas_->tmp_for(dst_rel));
-    _copy(local.abs(rel), tmp.path(), stop, progress, true);
-    if (sha256_file(tmp.path(), stop) != sha)
-        throw ApiError(0, "changed", rel + " changed while copying to the NAS; will retry.");
     // The copy took its time: what it replaces is tested again just before.
-    if (!still_free()) throw ApiError(409, "conflict", refusal);
-    nas_->place(tmp.path(), dst_rel, sha);
+    nas_->upload_as(local, rel, dst_rel, sha, stop, progress, [&] {
+        if (!still_free()) throw ApiError(409, "conflict", refusal);
+    });
 }
 
 }  // namespace kstvsync

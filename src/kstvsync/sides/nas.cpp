@@ -160,14 +160,21 @@ void NasSide::remove_file(const std::string& rel,
 
 void NasSide::upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
                      const StopTest& stop, const Progress& progress) {
-    fs::path tmp = tmp_for(rel);
+    upload_as(src_side, rel, rel, sha, stop, progress, {});
+}
+
+void NasSide::upload_as(const DiskSide& src_side, const std::string& rel,
+                        const std::string& dst_rel, const std::string& sha, const StopTest& stop,
+                        const Progress& progress, const std::function<void()>& before_place) {
+    fs::path tmp = tmp_for(dst_rel);
     // A temp file left behind would carry the source's bits and could block
     // the next copy; it never outlives this call unless placed.
     try {
         _copy(src_side.abs(rel), tmp, stop, progress, true);
         if (sha256_file(tmp, stop) != sha)
             throw ApiError(0, "changed", rel + " changed while copying to the NAS; will retry.");
-        place(tmp, rel, sha);
+        if (before_place) before_place();
+        place(tmp, dst_rel, sha);
     } catch (...) {
         remove_quietly(tmp);
         throw;

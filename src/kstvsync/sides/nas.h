@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,12 @@ public:
     // temp file never outlives a failure or a stop.
     void upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
                 const StopTest& stop = {}, const Progress& progress = {});
+    // The same, placing the copy at dst_rel; before_place runs between the
+    // hash check and the replace, and may throw to refuse it (a copy takes
+    // its time, so what it replaces can be tested again just before).
+    void upload_as(const DiskSide& src_side, const std::string& rel, const std::string& dst_rel,
+                   const std::string& sha, const StopTest& stop, const Progress& progress,
+                   const std::function<void()>& before_place);
 };
 
 // Copies src to dst in pieces of 1 MiB, each paid for in UP (up) or DOWN and
