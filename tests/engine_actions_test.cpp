@@ -17,9 +17,6 @@ using testing::read_file;
 
 class Actions : public testing::LinkTest {
 protected:
-    std::string conflict_of(const std::string& rel, int copy = 1) {
-        return conflict_name(rel, clock, "Mac", copy);
-    }
     // Runs once the first piece of any copy moved: a change made while a
     // file travels, or before the next action.
     void meanwhile(std::function<void()> change) {

@@ -15,9 +15,6 @@ using testing::read_file;
 
 class CloudScenario : public testing::CloudLinkTest {
 protected:
-    std::string conflict_of(const std::string& rel, int copy = 1) {
-        return conflict_name(rel, clock, "Mac", copy);
-    }
     void expect_settled() {
         Report again = run();
         EXPECT_EQ(again.changes(), 0);

@@ -15,9 +15,6 @@ using testing::read_file;
 
 class NasScenario : public testing::LinkTest {
 protected:
-    std::string conflict_of(const std::string& rel, int copy = 1) {
-        return conflict_name(rel, clock, "Mac", copy);
-    }
     // A run after which nothing is left to do.
     void expect_settled() {
         Report again = run();

@@ -130,6 +130,11 @@ protected:
         }
         return out;
     }
+    // The conflict copy's name this fixture's clock and computer give.
+    std::string conflict_of(const std::string& rel, int copy = 1) {
+        return conflict_name(rel, clock, "Mac", copy);
+    }
+
     // Rows written since the last call.
     std::vector<std::string> new_rows() {
         auto all = rows();
