@@ -173,10 +173,10 @@ TEST(UiJobs, NoHandlerRunsOnceTheContextIsGone) {
             context);
         delete context;
         may_end.release();
-        // A box shown despite the gone context would be answered and seen.
-        auto box = answer_next_box(QMessageBox::Ok, {}, 200);
+        // A box would keep the job counted until answered, so once the job is
+        // released any box has been seen.
+        auto box = answer_next_box();
         ASSERT_TRUE(wait_until(jobs_done));
-        wait_until([&] { return box->seen; }, 300);
         EXPECT_FALSE(handled) << fails;
         EXPECT_FALSE(box->seen) << fails;
     }

@@ -130,5 +130,24 @@ TEST_F(MainWindowFrame, CloseQuitsWithoutATray) {
     EXPECT_TRUE(w->isHidden());
 }
 
+using MainWindowOnService = WindowServiceTest;
+
+TEST_F(MainWindowOnService, ButtonsReachTheServiceAndItsStatusTheHeader) {
+    auto w = make_window();
+    w->sync_btn->click();
+    EXPECT_TRUE(svc->_wake.is_set());
+
+    w->pause_btn->click();
+    EXPECT_TRUE(svc->paused());
+    EXPECT_EQ(w->pause_btn->text(), "Resume");
+
+    // A round without a sign-in reports through the bridge.
+    svc->set_paused(false);
+    round();
+    ASSERT_TRUE(wait_until([&] { return w->status_lbl->text() == "Not signed in"; }));
+    EXPECT_EQ(w->status_lbl->styleSheet(), "color:#f87171");
+    EXPECT_EQ(w->pause_btn->text(), "Pause");
+}
+
 }  // namespace
 }  // namespace kstvsync::testing

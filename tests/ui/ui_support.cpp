@@ -22,12 +22,14 @@ bool wait_until(const std::function<bool()>& pred, int ms) {
 
 namespace {
 
-void answer(const std::shared_ptr<BoxSeen>& seen, QMessageBox::StandardButton button,
+void answer(const std::weak_ptr<BoxSeen>& watcher, QMessageBox::StandardButton button,
             const std::function<void(QWidget*)>& on_seen, QDeadlineTimer deadline) {
+    auto seen = watcher.lock();
+    if (!seen) return;  // the test no longer waits for a box
     QWidget* w = QApplication::activeModalWidget();
     if (!w) {
         if (deadline.hasExpired()) return;
-        QTimer::singleShot(5, [=] { answer(seen, button, on_seen, deadline); });
+        QTimer::singleShot(5, [=] { answer(watcher, button, on_seen, deadline); });
         return;
     }
     seen->seen = true;
@@ -56,7 +58,8 @@ std::shared_ptr<BoxSeen> answer_next_box(QMessageBox::StandardButton button,
                                          std::function<void(QWidget*)> on_seen, int ms) {
     auto seen = std::make_shared<BoxSeen>();
     QDeadlineTimer deadline(ms);
-    QTimer::singleShot(0, [=] { answer(seen, button, on_seen, deadline); });
+    std::weak_ptr<BoxSeen> watcher = seen;
+    QTimer::singleShot(0, [=] { answer(watcher, button, on_seen, deadline); });
     return seen;
 }
 
@@ -76,6 +79,25 @@ UiTest::~UiTest() {
 
 std::unique_ptr<ui::MainWindow> UiTest::make_window() {
     return std::make_unique<ui::MainWindow>(*cfg, svc, bridge, QIcon());
+}
+
+void WindowServiceTest::SetUp() {
+    ServiceTest::SetUp();
+    ref = std::make_unique<ui::SyncServiceRef>(*svc);
+    svc->on_status = [record = svc->on_status, send = ui::emit_status(bridge)](
+                         const std::string& key, const std::string& text) {
+        record(key, text);
+        send(key, text);
+    };
+    svc->on_event = [record = svc->on_event, send = ui::emit_event(bridge)](
+                        const std::string& kind, const EventPayload& p) {
+        record(kind, p);
+        send(kind, p);
+    };
+}
+
+std::unique_ptr<ui::MainWindow> WindowServiceTest::make_window() {
+    return std::make_unique<ui::MainWindow>(*cfg, *ref, bridge, QIcon());
 }
 
 }  // namespace kstvsync::testing

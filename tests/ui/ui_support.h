@@ -18,6 +18,7 @@
 #include <QStringList>
 
 #include "fake_credential_store.h"
+#include "service_fixture.h"
 #include "kstvsync/config.h"
 #include "kstvsync/state.h"
 #include "kstvsync/ui/foundation.h"
@@ -45,7 +46,8 @@ struct BoxSeen {
 // From the event loop, waits (up to `ms`) for the next modal window, records
 // its title and texts, calls `on_seen` while it is still open, then presses
 // `button` (a QMessageBox) or accepts/rejects it (any other dialog: Ok and Yes
-// accept, anything else rejects). Read the result once the box is gone.
+// accept, anything else rejects). Read the result once the box is gone; it
+// stops looking once the result is dropped.
 std::shared_ptr<BoxSeen> answer_next_box(
     QMessageBox::StandardButton button = QMessageBox::Ok,
     std::function<void(QWidget* box)> on_seen = {}, int ms = 5000);
@@ -125,6 +127,18 @@ protected:
     std::unique_ptr<Config> cfg;
     FakeService svc;
     ui::Bridge bridge;
+};
+
+// The real, unstarted service of ServiceTest (drive it with its test seams,
+// such as _round()), whose statuses and events also go through the bridge as
+// in the program, and windows over it.
+class WindowServiceTest : public ServiceTest {
+protected:
+    void SetUp() override;
+    std::unique_ptr<ui::MainWindow> make_window();
+
+    ui::Bridge bridge;  // outlives the service, which TearDown ends
+    std::unique_ptr<ui::SyncServiceRef> ref;
 };
 
 }  // namespace kstvsync::testing

@@ -36,16 +36,14 @@ QString status_color(const QString& key) {
 }
 
 StatusCallback emit_status(Bridge& bridge) {
-    QPointer<Bridge> b(&bridge);
-    return [b](const std::string& key, const std::string& text) {
-        if (b) emit b->status(qstr(key), qstr(text));
+    return [b = &bridge](const std::string& key, const std::string& text) {
+        emit b->status(qstr(key), qstr(text));
     };
 }
 
 EventCallback emit_event(Bridge& bridge) {
-    QPointer<Bridge> b(&bridge);
-    return [b](const std::string& kind, const EventPayload& p) {
-        if (b) emit b->event(qstr(kind), QVariant::fromValue(p));
+    return [b = &bridge](const std::string& kind, const EventPayload& p) {
+        emit b->event(qstr(kind), QVariant::fromValue(p));
     };
 }
 

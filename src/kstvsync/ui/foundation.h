@@ -80,7 +80,8 @@ signals:
     void event(const QString& kind, const QVariant& payload);
 };
 
-// The service's callbacks that emit the bridge's signals.
+// The service's callbacks that emit the bridge's signals; the bridge must
+// outlive the service.
 StatusCallback emit_status(Bridge& bridge);
 EventCallback emit_event(Bridge& bridge);
 
