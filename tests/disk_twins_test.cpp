@@ -67,8 +67,11 @@ protected:
         return link.run();
     }
 
-    static void expect_clean(const Report& r) {
+    // A run that failed nothing and changed one file, counted in `counted`.
+    static void expect_one(const Report& r, int Report::*counted) {
         EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+        EXPECT_EQ(r.*counted, 1);
+        EXPECT_EQ(r.changes(), 1);
     }
 };
 
@@ -80,31 +83,23 @@ TEST_P(TwinsTest, EveryActionOnThisComputerHitsTheListedTwin) {
     here(other, "the other twin");
 
     // A push reads the listed twin's bytes.
-    Report r = run_cloud();
-    expect_clean(r);
-    EXPECT_EQ(r.uploaded, 1);
+    expect_one(run_cloud(), &Report::uploaded);
     EXPECT_EQ(cloud(NFC_NAME), "listed v1");
 
     here(listed, "listed v2, longer");
-    r = run_cloud();
-    expect_clean(r);
-    EXPECT_EQ(r.uploaded, 1);
+    expect_one(run_cloud(), &Report::uploaded);
     EXPECT_EQ(cloud(NFC_NAME), "listed v2, longer");
 
     // A pull over it replaces the listed twin, after checking that one.
     cloud(NFC_NAME, "from the cloud");
-    r = run_cloud();
-    expect_clean(r);
-    EXPECT_EQ(r.downloaded, 1);
+    expect_one(run_cloud(), &Report::downloaded);
     EXPECT_EQ(here(listed), "from the cloud");
     EXPECT_EQ(here(other), "the other twin");
     EXPECT_TRUE(trash.moved.empty());
 
     // Deleted there: the listed twin goes to the trash.
     cloud_trash(NFC_NAME);
-    r = run_cloud();
-    expect_clean(r);
-    EXPECT_EQ(r.deleted_here, 1);
+    expect_one(run_cloud(), &Report::deleted_here);
     ASSERT_EQ(trash.moved.size(), 1u);
     EXPECT_EQ(trash.moved[0], here_root / listed);
     EXPECT_EQ(read_file(trash.holds(0)), "from the cloud");
@@ -117,24 +112,18 @@ TEST_P(TwinsTest, EveryActionOnTheShareHitsTheListedTwin) {
     there(other, "the other twin");
 
     // A pull reads the listed twin's bytes; the new file takes the NFC name.
-    Report r = run_nas();
-    expect_clean(r);
-    EXPECT_EQ(r.downloaded, 1);
+    expect_one(run_nas(), &Report::downloaded);
     EXPECT_EQ(here(NFC_NAME), "listed v1");
 
     // A push replaces the listed twin.
     here(NFC_NAME, "pushed, longer");
-    r = run_nas();
-    expect_clean(r);
-    EXPECT_EQ(r.uploaded, 1);
+    expect_one(run_nas(), &Report::uploaded);
     EXPECT_EQ(there(listed), "pushed, longer");
     EXPECT_EQ(there(other), "the other twin");
 
     // Deleted here: the listed twin goes to the share's keep folder.
     fs::remove(here_root / NFC_NAME);
-    r = run_nas();
-    expect_clean(r);
-    EXPECT_EQ(r.deleted_there, 1);
+    expect_one(run_nas(), &Report::deleted_there);
     EXPECT_FALSE(there_has(listed));
     EXPECT_EQ(there(other), "the other twin");
     EXPECT_EQ(read_file(nas_root / KEEP_FOLDER / testing::local_day(clock.wall()) / listed),
