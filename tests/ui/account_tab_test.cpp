@@ -75,6 +75,17 @@ protected:
         EXPECT_EQ(w.acct->text(), signed_out_text());
     }
 
+    // From a fresh record of requests and calls: Yes at the question, then
+    // signed out here.
+    void sign_out_with_yes(ui::MainWindow& w) {
+        server.clear_requests();
+        svc.calls.clear();
+        auto seen = answer_next_box(QMessageBox::Yes);
+        sign_out_button(w)->click();
+        ASSERT_TRUE(seen->seen);
+        expect_signed_out(w);
+    }
+
     CloudServer server;
     FakeClock clock;
     std::string token;
@@ -143,13 +154,7 @@ TEST_F(AccountTab, YesTellsTheServerAndSignsOutHereWithOrWithoutACredentialStore
         sign_in(store_fails);
         EXPECT_EQ(fs::exists(tmp / "data" / "token.dat"), store_fails);
         auto w = make_window();
-        server.clear_requests();
-        svc.calls.clear();
-
-        auto seen = answer_next_box(QMessageBox::Yes);
-        sign_out_button(*w)->click();
-        ASSERT_TRUE(seen->seen);
-        expect_signed_out(*w);
+        sign_out_with_yes(*w);
 
         ASSERT_TRUE(wait_until([] { return ui::pending_job_count() == 0; }));
         const auto logouts = server.requests("logout");
@@ -176,13 +181,7 @@ TEST_F(AccountTab, WithoutAClientOrAServerNoRequestAndNoMessage) {
         sign_in();
         svc.api_ptr = c.client ? std::make_shared<FilesAPI>(c.url, token, 60, clock) : nullptr;
         auto w = make_window();
-        server.clear_requests();
-        svc.calls.clear();
-
-        auto seen = answer_next_box(QMessageBox::Yes);
-        sign_out_button(*w)->click();
-        ASSERT_TRUE(seen->seen);
-        expect_signed_out(*w);
+        sign_out_with_yes(*w);
 
         // A job stays counted until its handler returns, so a box shown by
         // the failed logout would be open, and seen here, before this ends.
