@@ -121,16 +121,20 @@ std::shared_ptr<FilesAPI> SignInPage::_api() {
     return api;
 }
 
+std::shared_ptr<FilesAPI> SignInPage::api_or_message() {
+    try {
+        return _api();
+    } catch (const std::exception& e) {
+        msg->setText(error_of(e));
+        return nullptr;
+    }
+}
+
 void SignInPage::do_password() {
     // Return in the password field calls here directly, also mid-request.
     if (!pw_btn->isEnabled()) return;
-    std::shared_ptr<FilesAPI> api;
-    try {
-        api = _api();
-    } catch (const std::exception& e) {
-        msg->setText(error_of(e));
-        return;
-    }
+    std::shared_ptr<FilesAPI> api = api_or_message();
+    if (!api) return;
     msg->clear();
     pw_btn->setEnabled(false);
     const std::string user = login->text().trimmed().toStdString();
@@ -154,13 +158,8 @@ void SignInPage::do_password() {
 
 void SignInPage::start_browser() {
     if (starting_) return;
-    std::shared_ptr<FilesAPI> api;
-    try {
-        api = _api();
-    } catch (const std::exception& e) {
-        msg->setText(error_of(e));
-        return;
-    }
+    std::shared_ptr<FilesAPI> api = api_or_message();
+    if (!api) return;
     msg->clear();
     starting_ = true;
     bg<LinkStartAnswer>(

@@ -69,6 +69,8 @@ public slots:
     void poll();
 
 private:
+    // _api, or none with its failure shown in msg (nothing is sent then).
+    std::shared_ptr<FilesAPI> api_or_message();
     // The device-link start's answer has come: show and watch the new code.
     void got_code(const LinkStartAnswer& a);
     // A poll's answer for `handle`; ignored once another code is watched.
