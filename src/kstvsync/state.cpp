@@ -1,8 +1,13 @@
 #include "kstvsync/state.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "kstvsync/errors.h"
@@ -25,6 +30,32 @@ namespace {
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
     throw DbError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+[[noreturn]] void fail_flush(const char* what, const std::filesystem::path& p, int err) {
+    throw std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+// One syncfs per file system: the data and the names of everything written
+// there, in one call, which costs far less than a flush of each file and its
+// folder when a batch placed hundreds of small files.
+void sync_file_systems(const std::vector<std::filesystem::path>& roots) {
+    std::vector<dev_t> done;
+    for (const auto& root : roots) {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fail_flush("cannot open folder to flush it", root, errno);
+        struct stat st {};
+        int rc = ::fstat(fd, &st);
+        if (rc == 0 && std::find(done.begin(), done.end(), st.st_dev) != done.end()) {
+            ::close(fd);
+            continue;
+        }
+        if (rc == 0) rc = ::syncfs(fd);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) fail_flush("cannot flush written files to disk", root, err);
+        done.push_back(st.st_dev);
+    }
 }
 
 }  // namespace
@@ -158,7 +189,11 @@ private:
 // One write transaction: committed by commit(), rolled back otherwise.
 class State::Txn {
 public:
-    explicit Txn(State& st) : st_(st) { st_.stmt(Q_BEGIN).run(); }
+    // Whatever was placed reaches the disk before any row that may describe it.
+    explicit Txn(State& st) : st_(st) {
+        st_.flush_placed();
+        st_.stmt(Q_BEGIN).run();
+    }
     ~Txn() {
         if (open_) {
             try {
@@ -171,6 +206,7 @@ public:
     void commit() {
         st_.stmt(Q_COMMIT).run();
         open_ = false;
+        if (st_.on_commit_) st_.on_commit_();
     }
 
 private:
@@ -178,8 +214,20 @@ private:
     bool open_ = true;
 };
 
+// A write held by a batch: one row to set or drop.
+struct State::Held {
+    enum Kind { set_base, drop_base, put_sha, log } kind;
+    std::string link;
+    std::string key;     // activity: its kind
+    std::string path;    // cache: the absolute path
+    std::string sha;     // activity: its detail
+    std::int64_t size = 0;  // activity: its time
+    std::int64_t mtime_ns = 0;
+    std::optional<std::int64_t> rid;
+};
+
 State::State(const std::filesystem::path& path, Clock& clock, int busy_timeout_ms)
-    : clock_(clock), stmts_(Q_COUNT) {
+    : clock_(clock), stmts_(Q_COUNT), flush_(sync_file_systems) {
     static_assert(SQL_COUNT == Q_COUNT);
     int rc = sqlite3_open_v2(path.c_str(), &c_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -224,6 +272,7 @@ State::Stmt& State::stmt(Query q) {
 
 std::unordered_map<std::string, BaseEntry> State::base(const std::string& link) {
     std::lock_guard g(lock);
+    if (own_batch()) commit_held();
     std::unordered_map<std::string, BaseEntry> out;
     auto& s = stmt(Q_BASE);
     Stmt::Reset r(s);
@@ -239,22 +288,16 @@ std::unordered_map<std::string, BaseEntry> State::base(const std::string& link) 
 
 void State::set_base(const std::string& link, const std::string& key, const std::string& path,
                      const std::string& sha, std::int64_t size, std::optional<std::int64_t> rid) {
-    std::lock_guard g(lock);
-    Txn t(*this);
-    stmt(Q_SET_BASE).bind(1, link).bind(2, key).bind(3, path).bind(4, sha).bind(5, size)
-        .bind(6, rid).run();
-    t.commit();
+    write(Held{Held::set_base, link, key, path, sha, size, 0, rid});
 }
 
 void State::drop_base(const std::string& link, const std::string& key) {
-    std::lock_guard g(lock);
-    Txn t(*this);
-    stmt(Q_DROP_BASE).bind(1, link).bind(2, key).run();
-    t.commit();
+    write(Held{Held::drop_base, link, key, {}, {}, 0, 0, std::nullopt});
 }
 
 std::unordered_map<std::string, BaseDir> State::base_dirs(const std::string& link) {
     std::lock_guard g(lock);
+    if (own_batch()) commit_held();
     std::unordered_map<std::string, BaseDir> out;
     auto& s = stmt(Q_BASE_DIRS);
     Stmt::Reset r(s);
@@ -289,6 +332,7 @@ void State::set_dirs(const std::string& link,
 
 void State::forget_link(const std::string& link) {
     std::lock_guard g(lock);
+    if (own_batch()) commit_held();
     Txn t(*this);
     stmt(Q_FORGET_BASE).bind(1, link).run();
     stmt(Q_DEL_DIRS).bind(1, link).run();
@@ -298,6 +342,7 @@ void State::forget_link(const std::string& link) {
 std::optional<std::string> State::cached_sha(const std::string& abspath, std::int64_t size,
                                              std::int64_t mtime_ns) {
     std::lock_guard g(lock);
+    if (own_batch()) commit_held();
     auto& s = stmt(Q_CACHED_SHA);
     Stmt::Reset r(s);
     s.bind(1, abspath).bind(2, size).bind(3, mtime_ns);
@@ -307,10 +352,7 @@ std::optional<std::string> State::cached_sha(const std::string& abspath, std::in
 
 void State::put_sha(const std::string& abspath, std::int64_t size, std::int64_t mtime_ns,
                     const std::string& sha) {
-    std::lock_guard g(lock);
-    Txn t(*this);
-    stmt(Q_PUT_SHA).bind(1, abspath).bind(2, size).bind(3, mtime_ns).bind(4, sha).run();
-    t.commit();
+    write(Held{Held::put_sha, {}, {}, abspath, sha, size, mtime_ns, std::nullopt});
 }
 
 std::unordered_map<std::string, CachedSha> State::cached_shas_under(const std::string& dir) {
@@ -321,6 +363,7 @@ std::unordered_map<std::string, CachedSha> State::cached_shas_under(const std::s
     std::string hi = lo;
     hi.back() = '0';
     std::lock_guard g(lock);
+    if (own_batch()) commit_held();
     std::unordered_map<std::string, CachedSha> out;
     auto& s = stmt(Q_CACHED_UNDER);
     Stmt::Reset r(s);
@@ -331,16 +374,13 @@ std::unordered_map<std::string, CachedSha> State::cached_shas_under(const std::s
 
 void State::log(const std::string& link, const std::string& kind, const std::string& path,
                 const std::string& detail) {
-    std::lock_guard g(lock);
     auto ts = static_cast<std::int64_t>(clock_.wall());  // truncated toward zero
-    Txn t(*this);
-    stmt(Q_LOG).bind(1, ts).bind(2, link).bind(3, kind).bind(4, path).bind(5, detail).run();
-    stmt(Q_PRUNE).run();
-    t.commit();
+    write(Held{Held::log, link, kind, path, detail, ts, 0, std::nullopt});
 }
 
 std::vector<Activity> State::recent(std::int64_t n) {
     std::lock_guard g(lock);
+    if (own_batch()) commit_held();
     std::vector<Activity> out;
     auto& s = stmt(Q_RECENT);
     Stmt::Reset r(s);
@@ -349,6 +389,115 @@ std::vector<Activity> State::recent(std::int64_t n) {
         out.push_back(Activity{s.int64("id"), s.int64("ts"), s.opt_text("link"), s.text("kind"),
                                s.opt_text("path"), s.opt_text("detail")});
     return out;
+}
+
+void State::placed(const std::filesystem::path& root) {
+    std::lock_guard g(lock);
+    if (std::find(placed_roots_.begin(), placed_roots_.end(), root) == placed_roots_.end())
+        placed_roots_.push_back(root);
+}
+
+void State::set_flush(Flush flush) {
+    std::lock_guard g(lock);
+    flush_ = std::move(flush);
+}
+
+void State::set_on_commit(std::function<void()> on_commit) {
+    std::lock_guard g(lock);
+    on_commit_ = std::move(on_commit);
+}
+
+void State::flush_placed() {
+    if (placed_roots_.empty()) return;
+    // Kept until the flush succeeds, so a failed one is tried again before
+    // the next commit.
+    flush_(placed_roots_);
+    placed_roots_.clear();
+}
+
+State::Batch* State::own_batch() {
+    return batch_ && batch_->owner_ == std::this_thread::get_id() ? batch_ : nullptr;
+}
+
+void State::run_held(const Held& h) {
+    switch (h.kind) {
+    case Held::set_base:
+        stmt(Q_SET_BASE).bind(1, h.link).bind(2, h.key).bind(3, h.path).bind(4, h.sha)
+            .bind(5, h.size).bind(6, h.rid).run();
+        return;
+    case Held::drop_base: stmt(Q_DROP_BASE).bind(1, h.link).bind(2, h.key).run(); return;
+    case Held::put_sha:
+        stmt(Q_PUT_SHA).bind(1, h.path).bind(2, h.size).bind(3, h.mtime_ns).bind(4, h.sha).run();
+        return;
+    case Held::log:
+        stmt(Q_LOG).bind(1, h.size).bind(2, h.link).bind(3, h.key).bind(4, h.path).bind(5, h.sha)
+            .run();
+        return;
+    }
+}
+
+void State::write(Held h) {
+    std::lock_guard g(lock);
+    if (Batch* b = own_batch()) {
+        if (b->held_.empty()) b->first_ = clock_.monotonic();
+        b->held_.push_back(std::move(h));
+        if (b->due()) commit_held();
+        return;
+    }
+    Txn t(*this);
+    run_held(h);
+    if (h.kind == Held::log) stmt(Q_PRUNE).run();
+    t.commit();
+}
+
+void State::commit_held() {
+    if (!batch_ || batch_->held_.empty()) return;
+    Txn t(*this);
+    bool logged = false;
+    for (const Held& h : batch_->held_) {
+        run_held(h);
+        logged = logged || h.kind == Held::log;
+    }
+    if (logged) stmt(Q_PRUNE).run();
+    t.commit();
+    batch_->held_.clear();
+}
+
+State::Batch::Batch(State& state, double seconds)
+    : st_(state), seconds_(seconds), owner_(std::this_thread::get_id()), open_([&] {
+          std::lock_guard g(state.lock);
+          if (state.batch_) return false;
+          state.batch_ = this;
+          return true;
+      }()) {}
+
+State::Batch::~Batch() {
+    if (!open_) return;
+    std::lock_guard g(st_.lock);
+    try {
+        st_.commit_held();
+    } catch (const std::exception&) {
+        // Rows not committed are rows the next run settles by content; the
+        // failure that ended the run is the one worth reporting.
+    }
+    st_.batch_ = nullptr;
+}
+
+void State::Batch::commit() {
+    if (!open_) return;
+    std::lock_guard g(st_.lock);
+    st_.commit_held();
+}
+
+void State::Batch::tick() {
+    if (!open_) return;
+    std::lock_guard g(st_.lock);
+    if (due()) st_.commit_held();
+}
+
+bool State::Batch::due() const {
+    return !held_.empty() &&
+           (held_.size() >= 1000 || st_.clock_.monotonic() - first_ >= seconds_);
 }
 
 }  // namespace kstvsync

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +64,8 @@ struct Activity {
 
 class State {
 public:
+    class Batch;
+
     // Opens (or creates) the database; throws DbError on failure.
     explicit State(const std::filesystem::path& path, Clock& clock = system_clock(),
                    int busy_timeout_ms = 30000);
@@ -94,6 +98,18 @@ public:
              const std::string& detail = "");
     std::vector<Activity> recent(std::int64_t n = 200);
 
+    // A file was just renamed into place below root: its data and its name
+    // reach the disk before the next commit of this store, so no row can
+    // outlive, across a power cut, the file it describes.
+    void placed(const std::filesystem::path& root);
+
+    // Makes the placed files under each root durable (syncfs of the root's
+    // file system by default); throws filesystem_error when it cannot.
+    using Flush = std::function<void(const std::vector<std::filesystem::path>& roots)>;
+    // Seams for tests: the flush, and a call after each commit of held rows.
+    void set_flush(Flush flush);
+    void set_on_commit(std::function<void()> on_commit);
+
     // Held by every method for its whole body; callers never need it.
     std::recursive_mutex lock;
 
@@ -101,11 +117,59 @@ private:
     class Stmt;
     class Txn;
     enum Query : int;
+    struct Held;
     Stmt& stmt(Query q);
+
+    // The open batch when it belongs to the calling thread, else null.
+    Batch* own_batch();
+    // Writes the held rows in one transaction, after flushing what was placed.
+    void commit_held();
+    // Flushes the placed files, if any, before a commit.
+    void flush_placed();
+    // Holds the row in this thread's open batch, or writes it in a
+    // transaction of its own.
+    void write(Held h);
+    void run_held(const Held& h);
 
     sqlite3* c_ = nullptr;
     Clock& clock_;
     std::vector<std::unique_ptr<Stmt>> stmts_;
+    Batch* batch_ = nullptr;
+    std::vector<std::filesystem::path> placed_roots_;
+    Flush flush_;
+    std::function<void()> on_commit_;
+};
+
+// While a batch is open, the base, cache and activity rows its thread writes
+// are held and committed together: when 1000 are held, when the first has
+// waited `seconds`, at commit(), and when the batch ends, however it ends.
+// Until then the rows are in no connection's view, not even its own thread's
+// reads, which commit them first. Other threads never join the batch: their
+// calls read and write the database as it is, waiting at most for a commit
+// under way. A crash loses only the held rows, so the base can only lag the
+// files. A second batch opened while one is open is a no-op.
+class State::Batch {
+public:
+    explicit Batch(State& state, double seconds = 0.25);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Commits the held rows now (a failure reaches the caller and keeps them).
+    void commit();
+    // Commits when the held rows are due; for the start of each action.
+    void tick();
+
+private:
+    friend class State;
+    bool due() const;
+
+    State& st_;
+    const double seconds_;
+    const std::thread::id owner_;
+    const bool open_;  // false: another batch was open, and this one is a no-op
+    std::vector<Held> held_;
+    double first_ = 0;  // when the oldest held row was written
 };
 
 }  // namespace kstvsync

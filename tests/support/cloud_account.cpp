@@ -40,6 +40,18 @@ StoredFile* Account::file(std::int64_t id) {
     return it == files.end() || it->second.trashed ? nullptr : &it->second;
 }
 
+StoredFile* Account::file_named(std::optional<std::int64_t> folder_id, const std::string& name) {
+    if (!names) {
+        names.emplace();
+        for (const auto& [id, f] : files)
+            if (!f.trashed) names->insert_or_assign({f.folder_id, f.name}, id);
+    }
+    auto it = names->find({folder_id, name});
+    if (it == names->end()) return nullptr;
+    StoredFile* f = file(it->second);
+    return f && f->folder_id == folder_id && f->name == name ? f : nullptr;
+}
+
 bool Account::has_children(std::int64_t folder_id) const {
     for (const auto& [id, f] : folders)
         if (!f.trashed && f.parent_id == folder_id) return true;

@@ -443,6 +443,9 @@ void CloudServer::handle_api(const httplib::Request& req, httplib::Response& res
             if (entry == ops_.end()) throw OpFailure(400, "bad_request", "Unknown operation.");
             if (entry->second.needs_auth && !device)
                 throw OpFailure(401, "auth", "Please sign in again.");
+            // Only the upload steps keep the name index up; any other
+            // operation may rename, move, trash or restore.
+            if (!op.starts_with("upload_")) account_.names.reset();
             entry->second.run(call);
         } catch (const OpFailure& f) {
             res.status = f.status;

@@ -161,6 +161,12 @@ struct Account {
     std::map<std::string, UploadSession> uploads;  // by upload id
     std::optional<nlohmann::json> chunk_size;  // named by "upload_start" as is; none: not named
     bool serve_ranges = true;  // false: a download asking for a range gets everything (200)
+    // Live files by folder and name, for the name check of uploads: built on
+    // first use, kept up by "upload_finish", and dropped (built again when
+    // next asked) by every other operation and every direct edit, so a
+    // change made anywhere else is never missed.
+    std::optional<std::map<std::pair<std::optional<std::int64_t>, std::string>, std::int64_t>>
+        names;
 
     std::string etag() const { return "t" + std::to_string(revision); }
     // Every change of folders or files calls this, so the etag moves.
@@ -172,6 +178,8 @@ struct Account {
     StoredFolder* folder(std::int64_t id);  // live (not trashed) only
     StoredFile* file(std::int64_t id);
     bool has_children(std::int64_t folder_id) const;
+    // The live file called name in the folder, through the name index.
+    StoredFile* file_named(std::optional<std::int64_t> folder_id, const std::string& name);
 
     nlohmann::json folder_json(const StoredFolder& f) const;
     nlohmann::json file_json(const StoredFile& f) const;
@@ -218,6 +226,7 @@ public:
     template <typename F>
     auto with_account(F&& f) {
         std::lock_guard lock(mutex_);
+        account_.names.reset();
         if constexpr (std::is_void_v<decltype(f(account_))>) {
             f(account_);
             save_locked();

@@ -93,9 +93,8 @@ void check_target(OpCall& c, const UploadSession& u) {
         throw OpFailure(404, "not_found", "No such folder.");
     if (u.name.empty() || u.name == "." || u.name == ".." || u.name.find('/') != std::string::npos)
         throw OpFailure(400, "bad_name", "That name cannot be used.");
-    for (const auto& [id, f] : c.account.files)
-        if (!f.trashed && f.folder_id == u.folder_id && f.name == u.name)
-            throw OpFailure(409, "exists", "A file of that name is already there.");
+    if (c.account.file_named(u.folder_id, u.name))
+        throw OpFailure(409, "exists", "A file of that name is already there.");
 }
 
 void upload_start(OpCall& c) {
@@ -165,6 +164,7 @@ void upload_finish(OpCall& c) {
     } else {
         const std::int64_t fid = a.new_id();
         f = &(a.files[fid] = StoredFile{fid, u.name, u.folder_id, {}});
+        if (a.names) a.names->insert_or_assign({u.folder_id, u.name}, fid);
     }
     f->versions.push_back(std::move(v));
     f->sha_known = true;

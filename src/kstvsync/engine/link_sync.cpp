@@ -83,6 +83,9 @@ Report LinkSync::run() {
     if (!other_available())
         throw ApiError(0, "missing", other_label() + " folder for this link is not there any more.");
 
+    // The run's rows are committed a batch at a time, and whatever is held
+    // when the run ends, however it ends.
+    State::Batch batch(state);
     ScanResult here = local.scan(stop);
     ScanResult there = cloud ? cloud_side_->scan(stop) : nas_->scan(stop);
     BaseMap B = state.base(id);
@@ -116,6 +119,7 @@ Report LinkSync::run() {
     };
     for (const auto& [action, k] : plan) {
         if (stop()) throw Stopped();
+        batch.tick();
         const ScanEntry* l = entry(here.files, k);
         const ScanEntry* o = entry(there.files, k);
         const BaseEntry* b = entry(B, k);
@@ -125,6 +129,7 @@ Report LinkSync::run() {
 
     if (sync()) _folder_deletes(here.folders, there.folders, Bd);
     store_base_folders(there.folders, Bd);
+    batch.commit();
     return r;
 }
 

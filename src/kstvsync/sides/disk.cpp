@@ -462,6 +462,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
     if (!S_ISREG(st.st_mode)) fail("temporary file is not a regular file", tmp, EINVAL);
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         fail("cannot move file into place", tmp, target, errno);
+    state.placed(root);
     if (::stat(target.c_str(), &st) != 0) fail("cannot read file status", target, errno);
     state.put_sha(target.native(), st.st_size, mtime_ns_of(st), sha);
 }

@@ -60,7 +60,8 @@ public:
     // ".") is refused (filesystem_error).
     std::filesystem::path tmp_for(const std::string& rel);
 
-    // Renames tmp over rel and caches sha for the file as placed.
+    // Renames tmp over rel and caches sha for the file as placed; the store
+    // flushes the file to disk before it commits any row about it.
     void place(const std::filesystem::path& tmp, const std::string& rel, const std::string& sha);
 
     // Moves the file out of the way, never destroying it: to the system trash,
