@@ -243,5 +243,160 @@ TEST_F(StateTest, ThreadsShareTheOneConnection) {
     EXPECT_EQ(st.recent(1000).size(), 400u);
 }
 
+// What a batch's writes leave in the file, as another process sees it.
+struct Seen {
+    std::int64_t base, cache, activity;
+    bool operator==(const Seen&) const = default;
+};
+Seen seen(RawDb& raw) {
+    return {raw.count("SELECT COUNT(*) FROM base"), raw.count("SELECT COUNT(*) FROM hcache"),
+            raw.count("SELECT COUNT(*) FROM activity")};
+}
+
+TEST_F(StateTest, ABatchsRowsReachTheFileOnlyAtItsCommit) {
+    State st(db, clock);
+    RawDb raw(db);
+    st.set_base("x:nas", "gone", "gone", "s0", 1);
+    {
+        State::Batch batch(st);
+        st.set_base("x:nas", "a", "A", "s1", 1);
+        st.drop_base("x:nas", "gone");
+        st.put_sha("/r/a", 1, 2, "s1");
+        st.log("x:nas", "up", "A");
+        EXPECT_EQ(seen(raw), (Seen{1, 0, 0}));
+        // Another thread reads the rows as committed and writes its own at
+        // once; neither joins the batch.
+        std::thread([&] {
+            EXPECT_EQ(st.base("x:nas").count("a"), 0u);
+            EXPECT_TRUE(st.recent().empty());
+            st.set_base("y:nas", "b", "B", "s2", 2);
+            st.log("y:nas", "down", "B");
+        }).join();
+        EXPECT_EQ(seen(raw), (Seen{2, 0, 1}));
+        batch.commit();
+        EXPECT_EQ(seen(raw), (Seen{2, 1, 2}));
+        // The batch's own thread reads what it wrote: the read commits first.
+        st.set_base("x:nas", "c", "C", "s3", 3);
+        EXPECT_EQ(st.base("x:nas").count("c"), 1u);
+        EXPECT_EQ(seen(raw), (Seen{3, 1, 2}));
+        st.log("x:nas", "up", "C");
+        EXPECT_EQ(seen(raw), (Seen{3, 1, 2}));
+    }
+    EXPECT_EQ(seen(raw), (Seen{3, 1, 3}));
+    EXPECT_FALSE(st.base("x:nas").count("gone"));
+    // Outside a batch every write is its own commit, as before.
+    st.put_sha("/r/b", 1, 2, "s4");
+    EXPECT_EQ(seen(raw), (Seen{3, 2, 3}));
+}
+
+TEST_F(StateTest, ABatchCommitsAtAThousandRowsAfterItsTimeAndWhenItEnds) {
+    State st(db, clock);
+    RawDb raw(db);
+    {
+        State::Batch batch(st, 0.25);
+        for (int i = 0; i < 999; ++i) st.put_sha("/r/" + std::to_string(i), 1, 1, "s");
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM hcache"), 0);
+        st.put_sha("/r/999", 1, 1, "s");
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM hcache"), 1000);
+
+        st.log("x:nas", "up", "a");
+        clock.advance(0.2);
+        batch.tick();
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM activity"), 0);
+        clock.advance(0.05);
+        batch.tick();
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM activity"), 1);
+        // A row written late enough commits by itself.
+        st.log("x:nas", "up", "b");
+        clock.advance(0.3);
+        st.log("x:nas", "up", "c");
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM activity"), 3);
+        st.log("x:nas", "up", "d");
+    }
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM activity"), 4);
+    // Ended by a failure, it still commits what it held.
+    try {
+        State::Batch batch(st);
+        st.set_base("x:nas", "k", "k", "s", 1);
+        throw Stopped();
+    } catch (const Stopped&) {
+    }
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 1);
+}
+
+TEST_F(StateTest, ASecondBatchOnAnyThreadIsNoBatch) {
+    State st(db, clock);
+    RawDb raw(db);
+    State::Batch outer(st);
+    st.log("x:nas", "up", "a");
+    {
+        State::Batch inner(st);
+        st.log("x:nas", "up", "b");
+    }
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM activity"), 0);
+    std::thread([&] {
+        State::Batch other(st);
+        st.log("y:nas", "up", "c");
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM activity"), 1);
+    }).join();
+    outer.commit();
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM activity"), 3);
+}
+
+// Placed files are flushed before the commit that may record them, once,
+// and never for a commit that follows no placement; a failed flush commits
+// nothing and is tried again.
+TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheNextCommit) {
+    State st(db, clock);
+    RawDb raw(db);
+    std::vector<std::string> steps;
+    bool flush_fails = false;
+    st.set_flush([&](const std::vector<fs::path>& roots) {
+        std::string step = "flush";
+        for (const auto& r : roots) step += " " + r.string();
+        steps.push_back(step);
+        if (flush_fails) throw fs::filesystem_error("flush", std::error_code(EIO, std::generic_category()));
+    });
+    st.set_on_commit([&] { steps.push_back("commit"); });
+
+    st.log("x:nas", "up", "a");
+    EXPECT_EQ(steps, (std::vector<std::string>{"commit"}));
+    steps.clear();
+    {
+        State::Batch batch(st);
+        st.placed("/here");
+        st.put_sha("/here/a", 1, 1, "s");
+        st.placed("/nas");
+        st.placed("/here");
+        st.set_base("x:nas", "a", "a", "s", 1);
+        EXPECT_TRUE(steps.empty());
+        flush_fails = true;
+        EXPECT_THROW(batch.commit(), fs::filesystem_error);
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 0);
+        flush_fails = false;
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"flush /here /nas", "flush /here /nas", "commit"}));
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 1);
+    steps.clear();
+    // Outside a batch the write that follows a placement flushes first.
+    st.placed("/here");
+    st.put_sha("/here/b", 1, 1, "s");
+    st.log("x:nas", "up", "b");
+    EXPECT_EQ(steps, (std::vector<std::string>{"flush /here", "commit", "commit"}));
+}
+
+TEST_F(StateTest, TheRealFlushSyncsEachFileSystemAndFailsOnAMissingRoot) {
+    State st(db, clock);
+    st.placed(tmp.path());
+    st.placed(tmp / ".");
+    st.log("x:nas", "up", "a");
+    st.placed(tmp / "gone");
+    EXPECT_THROW(st.log("x:nas", "up", "b"), fs::filesystem_error);
+    EXPECT_EQ(st.recent().size(), 1u);
+    // Outside a batch the refused row was the only one that needed it.
+    st.log("x:nas", "up", "c");
+    EXPECT_EQ(st.recent().size(), 2u);
+}
+
 }  // namespace
 }  // namespace kstvsync

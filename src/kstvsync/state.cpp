@@ -409,9 +409,15 @@ void State::set_on_commit(std::function<void()> on_commit) {
 
 void State::flush_placed() {
     if (placed_roots_.empty()) return;
-    // Kept until the flush succeeds, so a failed one is tried again before
-    // the next commit.
-    flush_(placed_roots_);
+    try {
+        flush_(placed_roots_);
+    } catch (...) {
+        // In a batch the roots stay, so no later commit of it goes without
+        // the flush; the batch's end lets them go with the rows it held.
+        // Outside one, the only row about the file was the one refused now.
+        if (!batch_) placed_roots_.clear();
+        throw;
+    }
     placed_roots_.clear();
 }
 
@@ -478,7 +484,9 @@ State::Batch::~Batch() {
         st_.commit_held();
     } catch (const std::exception&) {
         // Rows not committed are rows the next run settles by content; the
-        // failure that ended the run is the one worth reporting.
+        // failure that ended the run is the one worth reporting. Nothing
+        // committed describes the files placed since the last flush.
+        st_.placed_roots_.clear();
     }
     st_.batch_ = nullptr;
 }

@@ -1,0 +1,341 @@
+// A run's rows in batches: placed files flushed before the rows that name
+// them commit, nothing written when nothing changed, the rows of the actions
+// done committed however the run ends, and a run killed anywhere leaving
+// nothing the next run cannot settle.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "cloud_link_fixture.h"
+#include "link_fixture.h"
+
+namespace kstvsync {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using testing::FakeClock;
+using testing::Fault;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class LinkBatch : public testing::LinkTest {
+protected:
+    // The flushes and commits of the store, in order.
+    Strings steps;
+    int hashed = 0;
+
+    void SetUp() override {
+        LinkTest::SetUp();
+        state.set_flush([this](const std::vector<fs::path>& roots) {
+            std::string step = "flush";
+            for (const auto& r : roots) step += " " + r.filename().string();
+            steps.push_back(step);
+        });
+        state.set_on_commit([this] { steps.push_back("commit"); });
+    }
+
+    Report run() override {
+        auto hasher = [this](const fs::path& p, const StopTest& stop) {
+            ++hashed;
+            return sha256_file(p, stop);
+        };
+        DiskSide local(here_root, state, "This computer", trash, clock, hasher);
+        NasSide nas(nas_root, state, "NAS", trash, clock, hasher);
+        LinkSync link(id, local, nas, mode, state, stop_test(), progress_callback(), approve, clock);
+        return link.run();
+    }
+};
+
+TEST_F(LinkBatch, PlacedFilesAreFlushedBeforeTheirRowsCommitAndAQuietRunWritesNothing) {
+    for (std::string f : {"a.txt", "docs/b.txt"}) here(f, f);
+    there("c.txt", "c");
+    Report r = run();
+    EXPECT_EQ(r.uploaded, 2);
+    EXPECT_EQ(r.downloaded, 1);
+    // The scans' cache rows commit unflushed before the base is read; the
+    // placed files' rows only after both sides were flushed.
+    ASSERT_FALSE(steps.empty());
+    auto flush = std::find_if(steps.begin(), steps.end(),
+                              [](const std::string& s) { return s.starts_with("flush"); });
+    ASSERT_NE(flush, steps.end());
+    EXPECT_TRUE(*flush == "flush nas here" || *flush == "flush here nas") << *flush;
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), *flush), 1);
+    EXPECT_TRUE(std::all_of(steps.begin(), flush, [](const std::string& s) { return s == "commit"; }));
+    EXPECT_EQ(Strings(flush + 1, steps.end()), Strings{"commit"});
+    EXPECT_EQ(base_paths(), (Strings{"a.txt", "c.txt", "docs/b.txt"}));
+    // The folder the run made on the NAS is in the base from the next run on.
+    run();
+    EXPECT_EQ(base_dirs(), Strings{"docs"});
+
+    // Nothing changed: no file read, no commit, no flush.
+    steps.clear();
+    hashed = 0;
+    r = run();
+    EXPECT_EQ(r.changes(), 0);
+    EXPECT_EQ(hashed, 0);
+    EXPECT_EQ(steps, Strings{});
+
+    // A run that places nothing (a deletion, a new file's record) never flushes.
+    fs::remove(here_root / "a.txt");
+    here("d.txt", "d");
+    there("d.txt", "d");
+    r = run();
+    EXPECT_EQ(r.deleted_there, 1);
+    EXPECT_FALSE(steps.empty());
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "commit"), static_cast<long>(steps.size()));
+    EXPECT_EQ(base_paths(), (Strings{"c.txt", "d.txt", "docs/b.txt"}));
+}
+
+// A run ended by a stop, a rejected token or a full account: the rows of
+// the files it moved are committed, as another connection sees them.
+class CloudBatch : public testing::CloudLinkTest {};
+
+TEST_F(CloudBatch, ARunThatEndsEarlyCommitsTheRowsOfWhatItDid) {
+    const Fault auth = Fault::json(401, {{"ok", false}, {"kind", "auth"}, {"error", "Please sign in again."}});
+    const Fault full = Fault::json(507, {{"ok", false}, {"kind", "quota"}, {"error", "Full."}});
+    struct Ending {
+        const char* name;
+        std::optional<Fault> fault;  // none: the stop test says stop
+        const std::type_info& ends;
+    };
+    const Ending endings[] = {
+        {"stop", std::nullopt, typeid(Stopped)},
+        {"rejected token", auth, typeid(AuthError)},
+        {"full account", full, typeid(ApiError)},
+    };
+    int round = 0;
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        const std::string dir = "r" + std::to_string(++round);
+        for (std::string f : {"f1", "f2", "f3", "f4"}) here(dir + "/" + f, f + dir);
+        server.clear_requests();
+        bool stopping = false;
+        int finished = 0;
+        on_stop = [&] {
+            // Counted from the requests, never from the store: a read of
+            // the store on this thread would commit the batch itself.
+            finished = 0;
+            for (const auto& rq : server.requests()) finished += rq.op() == "upload_finish";
+            if (finished == 2 && !stopping) {
+                stopping = true;
+                if (ending.fault) server.fail("upload_start", *ending.fault);
+                else return true;
+            }
+            return false;
+        };
+        try {
+            run();
+            ADD_FAILURE() << "the run went on";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(typeid(e), ending.ends) << e.what();
+        }
+        on_stop = nullptr;
+        server.clear_requests();
+        State other(tmp / "state.db", clock);
+        std::vector<std::string> based;
+        for (const auto& [k, e] : other.base(id))
+            if (e.path.starts_with(dir + "/")) based.push_back(e.path);
+        std::sort(based.begin(), based.end());
+        EXPECT_EQ(based, (Strings{dir + "/f1", dir + "/f2"}));
+        int ups = 0;
+        for (const auto& a : other.recent(1000))
+            ups += a.kind == "up" && a.path && a.path->starts_with(dir + "/");
+        EXPECT_EQ(ups, 2);
+        // The next run moves the rest.
+        Report r = run();
+        EXPECT_EQ(r.uploaded, 2);
+    }
+}
+
+// ---- a run killed anywhere ------------------------------------------------
+
+// A trash that never reuses a name, across processes.
+class PileTrash final : public Trash {
+public:
+    explicit PileTrash(fs::path dir) : dir_(std::move(dir)) {}
+    bool move_to_trash(const fs::path& file) override {
+        fs::create_directories(dir_);
+        for (int n = 0;; ++n) {
+            fs::path to = dir_ / (std::to_string(n) + " " + file.filename().string());
+            if (!fs::exists(fs::symlink_status(to))) {
+                fs::rename(file, to);
+                return true;
+            }
+        }
+    }
+
+private:
+    fs::path dir_;
+};
+
+class KilledRun : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path here_root = tmp / "here";
+    fs::path nas_root = tmp / "nas";
+    fs::path db = tmp / "state.db";
+    FakeClock clock{0, static_cast<double>(std::time(nullptr)) + 600};
+    PileTrash trash{tmp / "trash"};
+    const std::string id = "K:nas";
+
+    // One run with its own store, as a process of its own runs it. A kill
+    // is no power cut: the flush is left out.
+    Report run(const StopTest& stop = {}, const std::function<void(State&)>& seams = {}) {
+        State state(db, clock);
+        state.set_flush([](const std::vector<fs::path>&) {});
+        if (seams) seams(state);
+        DiskSide local(here_root, state, "This computer", trash, clock);
+        NasSide nas(nas_root, state, "NAS", trash, clock);
+        LinkSync link(id, local, nas, "sync", state, stop, {}, false, clock);
+        return link.run();
+    }
+
+    // Every file below a root as relative path -> content, the keep folder
+    // and temp files included.
+    static std::map<std::string, std::string> tree(const fs::path& root) {
+        std::map<std::string, std::string> out;
+        if (!fs::exists(root)) return out;
+        for (auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = read_file(e.path());
+        return out;
+    }
+    static std::map<std::string, std::string> synced(const fs::path& root) {
+        auto all = tree(root);
+        std::erase_if(all, [](const auto& kv) { return kv.first.starts_with(KEEP_FOLDER); });
+        return all;
+    }
+
+    // Both sides agree on every file, then each changes some: a run then has
+    // pushes, pulls, replacements both ways, deletions both ways, a
+    // conflict and new folders to do.
+    void arrange() {
+        fs::create_directories(here_root);
+        fs::create_directories(nas_root);
+        for (int i = 0; i < 6; ++i) {
+            const std::string f = "old/o" + std::to_string(i);
+            write_file(here_root / f, f);
+            write_file(nas_root / f, f);
+        }
+        run();
+        for (int i = 0; i < 5; ++i) {
+            write_file(here_root / ("new here/n" + std::to_string(i)), "n" + std::to_string(i));
+            write_file(nas_root / ("new there/m" + std::to_string(i)), "m" + std::to_string(i));
+        }
+        write_file(here_root / "old/o0", "o0 edited here");
+        write_file(nas_root / "old/o1", "o1 edited there");
+        write_file(here_root / "old/o2", "o2 edited here");
+        write_file(nas_root / "old/o2", "o2 edited there");
+        fs::remove(here_root / "old/o3");
+        fs::remove(nas_root / "old/o4");
+    }
+
+    std::set<std::string> contents() {
+        std::set<std::string> out;
+        for (const auto& root : {here_root, nas_root, tmp / "trash"})
+            for (const auto& [rel, bytes] : tree(root)) out.insert(bytes);
+        return out;
+    }
+};
+
+// The child counts every stop test, flush and commit of its run and kills
+// itself at the n-th; its clock moves on at each stop test, so batches
+// commit within the run too. The next run in this process settles it all.
+TEST_F(KilledRun, AKilledRunLosesNothingAndTheNextRunSettlesIt) {
+    // What a run that is not killed keeps: the replaced versions are gone,
+    // every other content is in a folder or the trash.
+    std::set<std::string> kept;
+    {
+        arrange();
+        while (run().changes() != 0) {}
+        kept = contents();
+    }
+    bool ran_through = false;
+    for (int n = 1; !ran_through && n < 400; ++n) {
+        SCOPED_TRACE("killed at event " + std::to_string(n));
+        for (const auto& root : {here_root, nas_root, tmp / "trash"}) fs::remove_all(root);
+        fs::remove(db);
+        fs::remove(fs::path(db.string() + "-wal"));
+        fs::remove(fs::path(db.string() + "-shm"));
+        arrange();
+        std::map<std::string, BaseEntry> base_before;
+        {
+            State st(db, clock);
+            for (auto& [k, e] : st.base(id)) base_before[k] = e;
+        }
+
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int events = 0;
+            auto event = [&] {
+                if (++events == n) ::raise(SIGKILL);
+            };
+            try {
+                run(
+                    [&] {
+                        event();
+                        clock.advance(0.1);
+                        return false;
+                    },
+                    [&](State& st) {
+                        st.set_flush([&](const std::vector<fs::path>&) { event(); });
+                        st.set_on_commit(event);
+                    });
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            ran_through = true;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            ASSERT_EQ(WTERMSIG(status), SIGKILL);
+        }
+
+        // What the killed run committed: only rows whose content both sides
+        // hold at that path (or rows it left as they were).
+        {
+            State st(db, clock);
+            for (const auto& [k, e] : st.base(id)) {
+                auto was = base_before.find(k);
+                if (was != base_before.end() && was->second.sha == e.sha && was->second.path == e.path)
+                    continue;
+                for (const auto& root : {here_root, nas_root}) {
+                    std::error_code ec;
+                    ASSERT_TRUE(fs::exists(root / e.path, ec)) << e.path;
+                    EXPECT_EQ(sha256_file(root / e.path, {}), e.sha) << e.path;
+                }
+            }
+        }
+
+        // A conflict copy made by one run travels in the next.
+        Report r;
+        for (int i = 0; i < 4 && (i == 0 || r.changes() != 0); ++i) {
+            r = run();
+            EXPECT_EQ(r.errors, Strings{});
+        }
+        EXPECT_EQ(r.changes(), 0);
+        const auto here_now = synced(here_root);
+        EXPECT_EQ(here_now, synced(nas_root));
+        for (const auto& root : {here_root, nas_root})
+            for (const auto& [rel, bytes] : tree(root))
+                EXPECT_EQ(fs::path(rel).filename().string().find(TMP_PREFIX), std::string::npos) << rel;
+        const std::set<std::string> after = contents();
+        for (const auto& bytes : kept) EXPECT_TRUE(after.count(bytes)) << "lost: " << bytes;
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(ran_through);
+}
+
+}  // namespace
+}  // namespace kstvsync
