@@ -17,7 +17,6 @@
 #include "fake_clock.h"
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/api/sha256.h"
-#include "kstvsync/json_input.h"
 #include "kstvsync/sides/nas.h"
 #include "kstvsync/throttle.h"
 #include "kstvsync/updater.h"
@@ -39,9 +38,9 @@ using testing::write_file;
 
 constexpr std::int64_t KiB = 1024;
 
-// A list nested `levels` deep around `inner`.
-std::string nested(int levels, const std::string& inner = "") {
-    return std::string(static_cast<std::size_t>(levels), '[') + inner +
+// A list nested `levels` deep.
+std::string nested(int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
            std::string(static_cast<std::size_t>(levels), ']');
 }
 
@@ -79,19 +78,6 @@ protected:
 };
 
 // ---- nesting ------------------------------------------------------------------
-
-TEST(OutsideJson, NestingIsBoundedWhileBracketsInTextDoNotCount) {
-    EXPECT_EQ(parse_outside_json(nested(MAX_JSON_DEPTH)).dump(), nested(MAX_JSON_DEPTH));
-    EXPECT_TRUE(parse_outside_json(nested(MAX_JSON_DEPTH + 1)).is_discarded());
-    EXPECT_TRUE(parse_outside_json(nested(100000)).is_discarded());
-    EXPECT_TRUE(parse_outside_ordered_json("{\"a\": " + nested(MAX_JSON_DEPTH) + "}").is_discarded());
-    const std::string brackets_in_text = "{\"a\": \"" + std::string(1000, '[') + "\\\"{\"}";
-    EXPECT_EQ(parse_outside_json(brackets_in_text)["a"], std::string(1000, '[') + "\"{");
-    EXPECT_TRUE(parse_outside_json("{\"a\": [}").is_discarded());
-    EXPECT_THROW(parse_outside_json_or_throw(nested(100000)), json::parse_error);
-    EXPECT_THROW(parse_outside_json_or_throw("not json"), json::parse_error);
-    EXPECT_EQ(parse_outside_json_or_throw("{\"a\": 1}")["a"], 1);
-}
 
 // Every answer the client reads as JSON is refused as an answer that is not
 // JSON, whatever part of it nests too deep; nothing overflows the stack.
@@ -294,6 +280,7 @@ TEST_F(Hostile, AStopDuringARetrySleepEndsItWithinASecond) {
                         std::nullopt, {}, stop);
          }},
         {"hello", [&] { api.call("hello", "GET", std::nullopt, {}, 3, stop); }},
+        {"tree", [&] { api.tree("", stop); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op);

@@ -417,10 +417,10 @@ json FilesAPI::whoami() const { return call("whoami", "GET"); }
 
 json FilesAPI::logout() const { return call("logout", "POST", std::nullopt, {}, 1); }
 
-json FilesAPI::tree(const std::string& if_etag) const {
+json FilesAPI::tree(const std::string& if_etag, const StopTest& stop) const {
     HttpQuery q;
     if (!if_etag.empty()) q.emplace_back("if_etag", if_etag);
-    return call("tree", "GET", std::nullopt, q);
+    return call("tree", "GET", std::nullopt, q, 3, stop);
 }
 
 CloudFile FilesAPI::file_hash(std::int64_t fid) const {

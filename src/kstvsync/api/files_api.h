@@ -158,7 +158,8 @@ public:
     nlohmann::json logout() const;
 
     // Tree and items.
-    nlohmann::json tree(const std::string& if_etag = "") const;
+    // The stop test ends its retry sleeps, so a round can be left while offline.
+    nlohmann::json tree(const std::string& if_etag = "", const StopTest& stop = {}) const;
     CloudFile file_hash(std::int64_t fid) const;
     CloudFolder mkdir(std::optional<std::int64_t> parent_id, const std::string& name) const;
     nlohmann::json move(const std::string& kind, std::int64_t item_id,
