@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud_server.h"
+#include "api_fixture.h"
 #include "expect_throw.h"
-#include "fake_clock.h"
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/sides/nas.h"
@@ -25,15 +24,13 @@
 namespace kstvsync {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Account;
+using testing::bytes_of;
 using testing::CloudServer;
 using testing::Fault;
 using testing::FakeClock;
-using testing::TempDir;
 using testing::expect_throw;
-using testing::read_file;
 using testing::write_file;
 
 constexpr std::int64_t KiB = 1024;
@@ -44,38 +41,7 @@ std::string nested(int levels) {
            std::string(static_cast<std::size_t>(levels), ']');
 }
 
-// Bytes that differ from place to place, so a misplaced piece shows.
-std::string bytes_of(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-class Hostile : public ::testing::Test {
-protected:
-    CloudServer server;
-    FakeClock clock;
-    TempDir tmp;
-    std::string token = server.add_token();
-    FilesAPI api{server.base_url(), token, 60, clock};
-    fs::path src = tmp / "src.bin";
-    fs::path dest = tmp / "dest.bin";
-
-    std::string cloud_content(std::int64_t id) {
-        return server.with_account([&](Account& a) { return a.files.at(id).current().content; });
-    }
-    std::optional<std::int64_t> file_named(const std::string& name) {
-        return server.with_account([&](Account& a) -> std::optional<std::int64_t> {
-            for (const auto& [id, f] : a.files)
-                if (f.name == name && !f.trashed) return id;
-            return std::nullopt;
-        });
-    }
-};
+class Hostile : public testing::ApiTest {};
 
 // ---- nesting ------------------------------------------------------------------
 
