@@ -15,6 +15,7 @@
 
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/api/sha256.h"
+#include "kstvsync/json_input.h"
 #include "kstvsync/throttle.h"
 
 namespace kstvsync {
@@ -42,6 +43,7 @@ const char* const DOWNLOAD_OFFLINE = "Download kept failing; will retry later.";
 const char* const DOWNLOAD_CHECKSUM = "Downloaded file did not match its checksum; will retry.";
 const char* const UPLOAD_OFFLINE = "Upload kept failing; will retry later.";
 const char* const UPLOAD_CHANGED = "The file got shorter while uploading; will retry.";
+const char* const UPLOAD_REWRITTEN = "The file changed while uploading; will retry.";
 
 [[noreturn]] void fs_fail(const char* what, const fs::path& p, int err = errno) {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
@@ -103,11 +105,6 @@ public:
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
 
-    std::int64_t size() const {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) fs_fail("cannot read file", path_);
-        return st.st_size;
-    }
     // Up to max bytes from offset; fewer only at the end of the file.
     std::size_t read_at(std::int64_t offset, char* buffer, std::size_t max) const {
         std::size_t got = 0;
@@ -126,6 +123,56 @@ public:
 private:
     fs::path path_;
     int fd_ = -1;
+};
+
+// The SHA-256 of the bytes the service holds, [0, upto), as they were sent:
+// a file rewritten while its chunks go out then shows as a wrong checksum
+// instead of landing as a mix of two versions.
+class SentHash {
+public:
+    // Makes the hash cover exactly [0, offset) before a chunk goes there.
+    // Within the last chunk the bytes sent are replayed; a jump the service
+    // makes elsewhere is covered by reading the file.
+    void seek(std::int64_t offset, const SourceFile& in) {
+        if (offset == upto_) return;
+        if (offset >= last_at_ && offset < upto_) {
+            hash_ = before_last_;
+            hash_.update(std::string_view(last_).substr(0, static_cast<std::size_t>(offset - last_at_)));
+        } else {
+            if (offset < upto_) {
+                hash_ = Sha256();
+                upto_ = 0;
+            }
+            std::string piece;
+            for (std::int64_t at = upto_; at < offset; at += static_cast<std::int64_t>(piece.size())) {
+                piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(offset - at, 1 << 20)));
+                piece.resize(in.read_at(at, piece.data(), piece.size()));
+                if (piece.empty()) throw ApiError(0, "changed", UPLOAD_CHANGED);
+                hash_.update(piece);
+            }
+        }
+        upto_ = offset;
+        last_at_ = upto_;
+        last_.clear();
+        before_last_ = hash_;
+    }
+    // The chunk about to be sent at the offset last sought; returns its bytes.
+    const std::string& add(std::string bytes) {
+        before_last_ = hash_;
+        last_at_ = upto_;
+        last_ = std::move(bytes);
+        hash_.update(last_);
+        upto_ += static_cast<std::int64_t>(last_.size());
+        return last_;
+    }
+    std::string hex() const { return hash_.hex(); }
+
+private:
+    Sha256 hash_;
+    std::int64_t upto_ = 0;
+    std::string last_;           // the last chunk's bytes...
+    std::int64_t last_at_ = 0;   // ...where they start...
+    Sha256 before_last_;         // ...and the hash before them
 };
 
 // An id as it travels in a query: text as it is, a number in decimal.
@@ -239,13 +286,20 @@ std::string FilesAPI::download(std::int64_t fid, const fs::path& dest,
         req.piece_size = DOWNLOAD_PIECE;
 
         std::optional<DestFile> out;
+        // 416 and error answers are read as JSON, bounded like any other.
+        int error_status = 0;
+        std::string error_body;
         req.stream_if = [&](const HttpResponse& head) {
-            if (head.status >= 400) return false;  // 416 and error answers are read whole
+            if (head.status >= 400) {
+                error_status = head.status;
+                return true;
+            }
             const bool append = on_disk > 0 && head.status == 206 && continues_at(head, on_disk);
             out.emplace(dest, append);
             return true;
         };
         req.on_piece = [&](std::string_view piece) {
+            if (!out) return add_answer_piece(error_body, piece, error_status);
             check_stop(stop);
             const auto n = static_cast<std::int64_t>(piece.size());
             DOWN.take_all(n, stop);
@@ -259,9 +313,10 @@ std::string FilesAPI::download(std::int64_t fid, const fs::path& dest,
         } catch (const TransportError& e) {
             if (!e.retryable() && !e.cut_short()) throw;
             out.reset();  // what arrived stays for the next attempt
-            clock_.sleep(2.0 * (attempt + 1));
+            retry_sleep(2.0 * (attempt + 1), stop);
             continue;
         }
+        answer.body = std::move(error_body);
         if (answer.status == 416) {
             out.reset();
             remove_dest(dest);
@@ -297,9 +352,15 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
         start_body["folder_id"] = folder_id ? ordered_json(*folder_id) : ordered_json(nullptr);
         start_body["name"] = name ? ordered_json(*name) : ordered_json(nullptr);
     }
-    const Answer start = call_answer("upload_start", "POST", start_body, {}, 3);
+    // A new version must be what was sent; a new file is checked by its caller.
+    auto landed = [&](const Answer& a) {
+        CloudFile file = CloudFile::from_json(field(a, "file"), a.status);
+        if (replace_id && file.sha256 != sha) throw ApiError(409, "conflict", "changed on the server");
+        return file;
+    };
+    const Answer start = call_answer("upload_start", "POST", start_body, {}, 3, stop);
     if (auto done = start.body.find("done"); done != start.body.end() && json_truthy(*done))
-        return CloudFile::from_json(field(start, "file"), start.status);
+        return landed(start);
 
     const json& upload_id = field(start, "upload");
     if (!upload_id.is_string() && !upload_id.is_number())
@@ -309,16 +370,20 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
 
     {
         const SourceFile in(src);
+        SentHash sent;
         std::int64_t offset = 0;
         int failures = 0;
         int stalls = 0;
         while (offset < size) {
             check_stop(stop);
+            sent.seek(offset, in);
             // A file that shrank sends what it still has; the service then
             // points past its end and the next round fails here.
-            const std::int64_t len =
-                std::min({chunk, size - offset, std::max<std::int64_t>(0, in.size() - offset)});
-            if (len <= 0) throw ApiError(0, "changed", UPLOAD_CHANGED);
+            std::string bytes(static_cast<std::size_t>(std::min(chunk, size - offset)), '\0');
+            bytes.resize(in.read_at(offset, bytes.data(), bytes.size()));
+            if (bytes.empty()) throw ApiError(0, "changed", UPLOAD_CHANGED);
+            const std::string& body = sent.add(std::move(bytes));
+            const auto len = static_cast<std::int64_t>(body.size());
             UP.take_all(len, stop);
 
             HttpRequest req;
@@ -329,22 +394,22 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
             req.headers.emplace_back("Content-Type", "application/octet-stream");
             req.timeout = std::max(timeout_, CHUNK_TIMEOUT);
             req.body_size = len;
-            req.body_source = [&in, at = offset](std::int64_t pos, char* buffer, std::size_t max) {
-                std::size_t got = in.read_at(at + pos, buffer, max);
-                if (got == 0) throw ApiError(0, "changed", UPLOAD_CHANGED);
-                return got;
+            req.body_source = [&body](std::int64_t pos, char* buffer, std::size_t max) {
+                const std::size_t n = std::min(max, body.size() - static_cast<std::size_t>(pos));
+                std::copy_n(body.data() + pos, n, buffer);
+                return n;
             };
 
             HttpResponse answer;
             try {
-                answer = s_.send(req);
+                answer = send_for_json(req);
             } catch (const TransportError& e) {
                 if (!e.retryable()) throw;
                 if (++failures > UPLOAD_FAILURES) throw ApiError(0, "offline", UPLOAD_OFFLINE);
-                clock_.sleep(2.0 * failures);
+                retry_sleep(2.0 * failures, stop);
                 try {
                     const Answer st = call_answer("upload_status", "GET", std::nullopt,
-                                                  {{"upload", uid}}, 3);
+                                                  {{"upload", uid}}, 3, stop);
                     offset = received_offset(field(st, "received"), st.status, size);
                 } catch (const ApiError&) {
                     // Unknown where the service stands: send the same chunk again.
@@ -354,7 +419,7 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
 
             const std::int64_t before = offset;
             if (answer.status == 416) {
-                const json j = json::parse(answer.body, nullptr, false);
+                const json j = parse_outside_json(answer.body);
                 if (j.is_discarded() || !j.is_object())
                     throw ApiError(416, "server", "The server answered HTTP 416.");
                 auto it = j.find("received");
@@ -370,10 +435,14 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
             stalls = offset == before ? stalls + 1 : 0;
             if (stalls >= UPLOAD_STALLS) throw ApiError(0, "offline", UPLOAD_OFFLINE);
         }
+        sent.seek(size, in);
+        // Bytes that do not give the scanned checksum are never made a version.
+        if (sent.hex() != sha) throw ApiError(0, "changed", UPLOAD_REWRITTEN);
     }
 
-    const Answer fin = call_answer("upload_finish", "POST", ordered_json{{"upload", upload_id}}, {}, 3);
-    return CloudFile::from_json(field(fin, "file"), fin.status);
+    const Answer fin =
+        call_answer("upload_finish", "POST", ordered_json{{"upload", upload_id}}, {}, 3, stop);
+    return landed(fin);
 }
 
 }  // namespace kstvsync
