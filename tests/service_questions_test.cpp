@@ -260,12 +260,14 @@ TEST_F(Questions, AStaleClientsRefusalNeverClearsATokenStoredSince) {
             if (applied) svc->apply_settings();
         };
         auto before = svc->api();
-        EXPECT_EQ(round(), 1);
+        // Not applied yet, the refused client is still the current one: it
+        // goes, and the token stored since stays for the settings to apply.
+        EXPECT_EQ(round(), applied ? 1 : 300);
         on_status = nullptr;
-        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(event_kinds(), applied ? Strings{} : Strings{"signed_out"});
         EXPECT_EQ(cfg->get_token(), fresh);
-        ASSERT_TRUE(svc->api());
-        EXPECT_EQ(svc->api() != before, applied);
+        EXPECT_EQ(static_cast<bool>(svc->api()), applied);
+        EXPECT_TRUE(svc->api() != before);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -12,6 +13,14 @@
 #include "kstvsync/throttle.h"
 
 namespace kstvsync {
+
+namespace {
+
+// How long the destructor waits for the loop; a transfer ends at its next
+// stop test, a request at its own time-out.
+constexpr double DESTROY_WAIT = 90;
+
+}  // namespace
 
 SyncService::SyncService(Config& cfg, StatusCallback on_status, EventCallback on_event,
                          Clock& clock, Trash& trash)
@@ -26,8 +35,10 @@ SyncService::SyncService(Config& cfg, StatusCallback on_status, EventCallback on
 
 SyncService::~SyncService() {
     stop();
-    // The loop touches every member; it must be gone before they are.
-    if (thread.joinable()) thread.join();
+    // The loop touches every member; it must be gone before they are. One
+    // that hangs would hold the process forever, and freeing the members
+    // under it would be worse than ending the process without them.
+    if (!wait_stopped(DESTROY_WAIT)) std::_Exit(EXIT_FAILURE);
 }
 
 void SyncService::start() {
@@ -72,7 +83,7 @@ void SyncService::apply_settings() {
     try {
         auto token = cfg.get_token();
         if (token && !token->empty()) {
-            c.api = std::make_shared<FilesAPI>(cfg.server(), token, 60, clock);
+            c.api = std::make_shared<FilesAPI>(cfg.server(), token, 60, client_clock_);
             c.tree = std::make_shared<CloudTree>(cloud_api(c.api));
         }
     } catch (const std::exception&) {
@@ -96,16 +107,48 @@ void SyncService::approve(const std::string& sub, bool ok) {
         std::lock_guard lock(m_);
         auto it = pending_.find(sub);
         if (it == pending_.end()) return;
-        question = std::move(it->second);
-        pending_.erase(it);
-        if (ok) approved_.insert_or_assign(sub, *question);
+        question = it->second;
+        if (ok) {
+            approved_.insert_or_assign(sub, *question);
+            pending_.erase(it);
+        }
     }
     if (!ok) {
+        // The question stays until every listed row is gone, so a round sees
+        // either the question or the whole refusal, never a part of it.
         try {
+            std::vector<std::string> keys;
             for (const auto* list : {&question->here, &question->there})
-                for (const auto& path : *list) state.drop_base(sub, key(path));
+                for (const auto& path : *list) keys.push_back(key(path));
+            state.drop_bases(sub, keys);
         } catch (const std::exception&) {
             // The rows left behind make the next run stop at the guard and ask again.
+        }
+        std::lock_guard lock(m_);
+        pending_.erase(sub);
+    }
+    _wake.set();
+}
+
+void SyncService::forget_pair(const std::string& pair) {
+    bool in_flight = false;
+    {
+        std::lock_guard lock(m_);
+        pending_.erase(pair);
+        approved_.erase(pair);
+        given_up_.insert(pair);
+        in_flight = running_ == pair;
+        if (in_flight) forget_running_ = true;
+    }
+    // A run in flight writes rows until it stops: the loop forgets the base
+    // after it. No run of the pair starts while it is given up.
+    if (!in_flight) {
+        try {
+            state.forget_link(pair);
+            std::lock_guard lock(m_);
+            given_up_.erase(pair);
+        } catch (const std::exception&) {
+            // The loop tries again before its next round.
         }
     }
     _wake.set();
@@ -169,13 +212,19 @@ void SyncService::install(Client c) {
 }
 
 bool SyncService::sign_out(const std::shared_ptr<FilesAPI>& rejected) {
-    if (api() != rejected) return false;
+    {
+        std::lock_guard lock(m_);
+        // A newer sign-in installed another client: the refusal is old news.
+        if (client_.api != rejected) return false;
+        client_.api.reset();
+    }
     // A token stored since the request went out (the user signed in again
-    // and the settings are not applied yet) is not the one refused.
-    if (cfg.get_token() != rejected->token()) return false;
-    cfg.set_token(std::nullopt);
-    std::lock_guard lock(m_);
-    if (client_.api == rejected) client_.api.reset();
+    // and the settings are not applied yet) is not the one refused, and one
+    // that cannot be read is left as it is; the client is gone either way.
+    try {
+        if (cfg.get_token() == rejected->token()) cfg.set_token(std::nullopt);
+    } catch (const std::exception&) {
+    }
     return true;
 }
 
