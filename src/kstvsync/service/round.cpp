@@ -80,13 +80,13 @@ std::string folder_name(std::string local) {
 }  // namespace
 
 void SyncService::ClientClock::sleep(double seconds) {
-    if (round_of != &svc_) {
-        svc_.clock.sleep(seconds);
+    if (round_of != svc_) {
+        base_.sleep(seconds);
         return;
     }
-    while (seconds > 0 && !svc_.stopping()) {
+    while (seconds > 0 && !svc_->stopping()) {
         const double step = std::min(seconds, SLEEP_STEP);
-        svc_.clock.sleep(step);
+        base_.sleep(step);
         seconds -= step;
     }
 }
@@ -223,12 +223,16 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
     struct Landing {
         SyncService& svc;
         ~Landing() {
-            {
-                std::lock_guard lock(svc.m_);
-                svc.running_.clear();
-                svc.forget_running_ = false;
+            try {
+                {
+                    std::lock_guard lock(svc.m_);
+                    svc.running_.clear();
+                    svc.forget_running_ = false;
+                }
+                svc.forget_given_up();
+            } catch (...) {
+                // Whatever is still given up is forgotten before the next round.
             }
-            svc.forget_given_up();
         }
     } landing{*this};
     const auto given_up = [&] {

@@ -79,11 +79,20 @@ void SyncService::apply_settings() {
     UP.set_kbps(static_cast<double>(speed.up_kbps));
     DOWN.set_kbps(static_cast<double>(speed.down_kbps));
 
+    // The client owns the clock its retry sleeps go to.
+    struct OwnClock {
+        ClientClock clock;
+    };
+    struct OwnApi : private OwnClock, public FilesAPI {
+        OwnApi(std::string server, std::optional<std::string> token, ClientClock clock)
+            : OwnClock{clock}, FilesAPI(std::move(server), std::move(token), 60, OwnClock::clock) {}
+    };
+
     Client c;
     try {
         auto token = cfg.get_token();
         if (token && !token->empty()) {
-            c.api = std::make_shared<FilesAPI>(cfg.server(), token, 60, client_clock_);
+            c.api = std::make_shared<OwnApi>(cfg.server(), token, ClientClock(clock, this));
             c.tree = std::make_shared<CloudTree>(cloud_api(c.api));
         }
     } catch (const std::exception&) {
@@ -131,25 +140,25 @@ void SyncService::approve(const std::string& sub, bool ok) {
 }
 
 void SyncService::forget_pair(const std::string& pair) {
-    bool in_flight = false;
-    {
-        std::lock_guard lock(m_);
-        pending_.erase(pair);
-        approved_.erase(pair);
-        given_up_.insert(pair);
-        in_flight = running_ == pair;
-        if (in_flight) forget_running_ = true;
-    }
-    // A run in flight writes rows until it stops: the loop forgets the base
-    // after it. No run of the pair starts while it is given up.
-    if (!in_flight) {
-        try {
+    try {
+        bool in_flight = false;
+        {
+            std::lock_guard lock(m_);
+            pending_.erase(pair);
+            approved_.erase(pair);
+            given_up_.insert(pair);
+            in_flight = running_ == pair;
+            if (in_flight) forget_running_ = true;
+        }
+        // A run in flight writes rows until it stops: the loop forgets the
+        // base after it. No run of the pair starts while it is given up.
+        if (!in_flight) {
             state.forget_link(pair);
             std::lock_guard lock(m_);
             given_up_.erase(pair);
-        } catch (const std::exception&) {
-            // The loop tries again before its next round.
         }
+    } catch (const std::exception&) {
+        // What is left given up the loop forgets before its next round.
     }
     _wake.set();
 }

@@ -188,18 +188,21 @@ private:
         std::shared_ptr<CloudTree> tree;
     };
     struct Tally;  // what a round gathers from its link ends
-    // The client's clock: a retry sleep of the round's thread ends early once
-    // the round's stop test says yes, so a pause or a stop is not held back
-    // by a server that cannot be reached.
+    // The client's clock: a retry sleep of the service's round ends early
+    // once the round's stop test says yes, so a pause or a stop is not held
+    // back by a server that cannot be reached; other threads sleep as asked.
+    // The client owns it and may outlive the service: the service is looked
+    // at only from its own round.
     class ClientClock final : public Clock {
     public:
-        explicit ClientClock(SyncService& svc) : svc_(svc) {}
-        double monotonic() const override { return svc_.clock.monotonic(); }
-        double wall() const override { return svc_.clock.wall(); }
+        ClientClock(Clock& base, const SyncService* svc) : base_(base), svc_(svc) {}
+        double monotonic() const override { return base_.monotonic(); }
+        double wall() const override { return base_.wall(); }
         void sleep(double seconds) override;
 
     private:
-        SyncService& svc_;
+        Clock& base_;
+        const SyncService* svc_;
     };
     // The round's stop test: stop, pause, or the running end forgotten.
     bool stopping() const;
@@ -219,7 +222,6 @@ private:
     std::atomic<bool> paused_{false};
     // Set by forget_pair for the end running now; cleared as an end starts.
     std::atomic<bool> forget_running_{false};
-    ClientClock client_clock_{*this};
     std::atomic<std::int64_t> bytes_done_{0};
 
     // Guards the fields below; never held while a link end runs or a
