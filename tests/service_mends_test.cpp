@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Fault;
+using testing::name_of;
 using testing::read_file;
 using testing::Status;
 using testing::write_file;
@@ -30,12 +30,6 @@ using Json = nlohmann::ordered_json;
 
 const Status OK{"ok", "Up to date"};
 const Status REMOVED{"signin", "Signed out - this computer was removed from Kestrova Files"};
-
-std::string name_of(int i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "f%02d.txt", i);
-    return buf;
-}
 
 Fault refused() {
     return Fault::json(401, {{"ok", false}, {"kind", "auth"}, {"error", "Please sign in again."}});
