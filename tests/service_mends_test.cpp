@@ -287,5 +287,26 @@ TEST_F(Mends, ForgettingAnEndBetweenRunsDropsItsQuestionApprovalAndBaseAtOnce) {
     svc->forget_pair("no such pair");  // nothing to forget: no failure
 }
 
+TEST_F(Mends, AnEndGivenUpBeforeItsTurnDoesNotRunInThatRound) {
+    write_file(here / "a.txt", "a");
+    fs::path later = tmp / "Later";
+    write_file(later / "b.txt", "b");
+    add_link(here, "nas", std::nullopt, nas);
+    pair = pair_of(add_link(later, "nas", std::nullopt, tmp / "nas2"), "nas");
+    sign_in();
+    ASSERT_EQ(round(), 1);
+    ASSERT_EQ(svc->state.base(pair).size(), 1u);
+
+    write_file(later / "c.txt", "c");
+    on_status = [&](const Status& s) {
+        if (s.second == "Syncing Docs\u2026") svc->forget_pair(pair);
+    };
+    round();
+    on_status = nullptr;
+    EXPECT_EQ(statuses, Statuses({{"syncing", "Syncing Docs\u2026"}, OK}));
+    EXPECT_TRUE(svc->state.base(pair).empty());
+    EXPECT_FALSE(exists(tmp / "nas2" / "c.txt"));
+}
+
 }  // namespace
 }  // namespace kstvsync

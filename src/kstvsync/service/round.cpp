@@ -95,11 +95,12 @@ bool SyncService::stopping() const {
     return _stop.is_set() || paused() || forget_running_.load();
 }
 
-void SyncService::forget_given_up() {
+void SyncService::forget_given_up(const std::optional<std::string>& only) {
     std::set<std::string> pairs;
     {
         std::lock_guard lock(m_);
-        pairs = given_up_;
+        if (!only) pairs = given_up_;
+        else if (given_up_.count(*only)) pairs.insert(*only);
     }
     for (const auto& pair : pairs) {
         try {
@@ -222,6 +223,7 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
     // meanwhile takes the base it left.
     struct Landing {
         SyncService& svc;
+        const std::string& pair;
         ~Landing() {
             try {
                 {
@@ -229,12 +231,12 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
                     svc.running_.clear();
                     svc.forget_running_ = false;
                 }
-                svc.forget_given_up();
+                svc.forget_given_up(pair);
             } catch (...) {
                 // Whatever is still given up is forgotten before the next round.
             }
         }
-    } landing{*this};
+    } landing{*this, pair};
     const auto given_up = [&] {
         std::lock_guard lock(m_);
         return given_up_.count(pair) != 0;

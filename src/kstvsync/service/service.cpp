@@ -151,14 +151,12 @@ void SyncService::forget_pair(const std::string& pair) {
             if (in_flight) forget_running_ = true;
         }
         // A run in flight writes rows until it stops: the loop forgets the
-        // base after it. No run of the pair starts while it is given up.
-        if (!in_flight) {
-            state.forget_link(pair);
-            std::lock_guard lock(m_);
-            given_up_.erase(pair);
-        }
+        // base after it. The pair stays given up until the loop forgets it
+        // too, so the round that took the links before the call never runs
+        // it again from an empty base.
+        if (!in_flight) state.forget_link(pair);
     } catch (const std::exception&) {
-        // What is left given up the loop forgets before its next round.
+        // The loop forgets it before its next round.
     }
     _wake.set();
 }

@@ -206,9 +206,10 @@ private:
     };
     // The round's stop test: stop, pause, or the running end forgotten.
     bool stopping() const;
-    // Forgets the bases of the ends given up while no run of them is in
-    // flight; loop thread. A failure leaves them for the next round.
-    void forget_given_up();
+    // Forgets the bases of the ends given up (or of `only`, when it is one)
+    // and lets them run again; loop thread, while none of them runs. A
+    // failure leaves an end given up.
+    void forget_given_up(const std::optional<std::string>& only = std::nullopt);
     Client client() const;
     void install(Client c);
     // Clears the token and the client after `rejected` met a 401, unless the
@@ -236,7 +237,8 @@ private:
     std::vector<std::string> last_warnings_;
     // The link end whose run is in flight, "" between runs.
     std::string running_;
-    // Ends given up whose base is still to be forgotten; none of them runs.
+    // Ends given up since the round began, or whose base is still to be
+    // forgotten: none of them runs before the loop forgets it.
     std::set<std::string> given_up_;
 };
 
