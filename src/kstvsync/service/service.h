@@ -212,8 +212,9 @@ private:
     void forget_given_up(const std::optional<std::string>& only = std::nullopt);
     Client client() const;
     void install(Client c);
-    // Clears the token and the client after `rejected` met a 401, unless the
-    // service moved on to another client or token since; true when it did.
+    // After `rejected` met a 401: drops it when it is still the current
+    // client (true), and then clears the stored token when that is the one
+    // refused; a newer client is left alone (false).
     bool sign_out(const std::shared_ptr<FilesAPI>& rejected);
     // Runs one link end; nullopt when the round goes on, else its result.
     std::optional<std::int64_t> run_end(const nlohmann::ordered_json& link, const std::string& end,
