@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "cloud_link_fixture.h"
 
@@ -100,6 +101,16 @@ TEST_F(CloudHeldBack, AnEmptyChecksumFromTheServerKeepsTheFileBusy) {
     EXPECT_EQ(r.busy, 1);
     EXPECT_FALSE(here_has("x.txt"));
     EXPECT_EQ(cloud_ops(), Strings{});
+}
+
+TEST(HeldKeys, HoldAKeyAtOrBelowAnyRootOnly) {
+    const std::unordered_set<std::string> roots{"a/b", "c?", "d/e/f"};
+    for (const char* k : {"a/b", "a/b/x", "a/b/x/y", "c?", "c?/z", "d/e/f/g"})
+        EXPECT_TRUE(at_or_below_any(k, roots)) << k;
+    for (const char* k : {"a", "a/bc", "a/c/b", "b", "c", "d/e", "x/a/b"})
+        EXPECT_FALSE(at_or_below_any(k, roots)) << k;
+    EXPECT_TRUE(at_or_below_any("anything/at/all", {"", "a"}));
+    EXPECT_FALSE(at_or_below_any("a", {}));
 }
 
 // ------------------------------------------------------- this computer's side
