@@ -69,7 +69,7 @@ UnplacedRecord anywhere(std::string what) { return {true, std::nullopt, std::mov
 // lies somewhere in its parent. A name that cannot be used marks the record
 // defective: it keeps its place, so what lies inside it still has one.
 Parsed<TreeFolder> parse_folder(const json& r) {
-    if (!r.is_object()) return anywhere("a folder record that is not a record");
+    if (!r.is_object()) return anywhere("a folder entry that is not a record");
     TreeFolder f;
     if (!parent_ref(field(r, "parent_id"), f.parent_id))
         return anywhere("a folder record whose parent cannot be read");
@@ -86,7 +86,7 @@ Parsed<TreeFolder> parse_folder(const json& r) {
 // A file needs its folder and its name to have a place; any other unusable
 // field marks it defective.
 Parsed<TreeFile> parse_file(const json& r) {
-    if (!r.is_object()) return anywhere("a file record that is not a record");
+    if (!r.is_object()) return anywhere("a file entry that is not a record");
     TreeFile f;
     if (!parent_ref(field(r, "folder_id"), f.folder_id))
         return anywhere("a file record whose folder cannot be read");
