@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QThread>
+
+#include "kstvsync/errors.h"
+#include "kstvsync/kstvsync.h"
+#include "kstvsync/ui/foundation.h"
+#include "kstvsync/updater.h"
+#include "ui_support.h"
+
+namespace kstvsync::testing {
+namespace {
+
+using ui::bg;
+using ui::pending_job_count;
+
+bool jobs_done() { return pending_job_count() == 0; }
+
+TEST(UiFoundation, StatusColourPerKeyWithTheTextColourForOthers) {
+    const std::vector<std::pair<QString, QString>> cases{
+        {"ok", "#34d399"},      {"syncing", "#5ab4ff"},   {"paused", "#fbbf24"},
+        {"offline", "#fbbf24"}, {"attention", "#f87171"}, {"error", "#f87171"},
+        {"signin", "#f87171"},  {"idle", "#9db2cc"},      {"", "#e8eef7"},
+        {"OK", "#e8eef7"},      {"unknown", "#e8eef7"},
+    };
+    for (const auto& [key, colour] : cases) EXPECT_EQ(ui::status_color(key), colour) << key.toStdString();
+}
+
+TEST(UiFoundation, StyleSheetHasOneRuleALineAndFourContinuations) {
+    const QString style = QString::fromUtf8(ui::STYLE);
+    ASSERT_TRUE(style.startsWith('\n'));
+    ASSERT_TRUE(style.endsWith('\n'));
+    const QStringList lines = style.mid(1, style.size() - 2).split('\n');
+    ASSERT_EQ(lines.size(), 21);
+    QStringList continued;
+    for (const QString& line : lines) {
+        EXPECT_TRUE(line.endsWith(" }") || line.contains(" { ")) << line.toStdString();
+        if (line.startsWith("  ")) continued << line;
+    }
+    EXPECT_EQ(continued.size(), 4);
+    EXPECT_TRUE(lines.contains("QPushButton[flat=\"true\"] { background: #0c1b2d; border: 1px "
+                               "solid #2d4a6a; color: #dfe9f5; }"));
+}
+
+TEST(UiFoundation, HumanSizes) {
+    const double k = 1024;
+    const std::vector<std::pair<double, QString>> cases{
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {k * k * k * k, "1.0 TB"},
+        {k * k * k * k * k, "1.0 PB"},
+        {k * k * k * k * k * k, "1024.0 PB"},
+        {-5, "-5 B"},
+        {1023.6, "1024 B"},
+        {1280, "1.2 KB"},  // a tie goes to the even digit
+    };
+    for (const auto& [n, text] : cases) EXPECT_EQ(ui::human(n), text) << n;
+}
+
+TEST(UiJobs, ResultReachesTheGuiThreadWhileTheJobIsStillCounted) {
+    int got = 0;
+    QThread* thread = nullptr;
+    std::size_t counted = 0;
+    bg<int>([] { return 42; },
+            [&](int v) {
+                got = v;
+                thread = QThread::currentThread();
+                counted = pending_job_count();
+            });
+    ASSERT_TRUE(wait_until(jobs_done));
+    EXPECT_EQ(got, 42);
+    EXPECT_EQ(thread, qApp->thread());
+    EXPECT_EQ(counted, 1u);
+
+    // Work that returns nothing still calls ok; without ok the job is released.
+    bool called = false;
+    bg([] {}, [&] { called = true; });
+    bg<std::string>([] { return std::string("dropped"); });
+    ASSERT_TRUE(wait_until(jobs_done));
+    EXPECT_TRUE(called);
+}
+
+TEST(UiJobs, HandlersRunInTheOrderTheJobsEnd) {
+    QSemaphore first_may_end;
+    std::vector<std::pair<std::string, std::size_t>> seen;  // handler, jobs counted in it
+    bg<std::string>(
+        [&] {
+            first_may_end.acquire();
+            return std::string("first");
+        },
+        [&](std::string s) { seen.emplace_back(s, pending_job_count()); });
+    bg<std::string>([] { return std::string("second"); },
+                    [&](std::string s) { seen.emplace_back(s, pending_job_count()); });
+
+    ASSERT_TRUE(wait_until([&] { return seen.size() == 1; }));
+    EXPECT_EQ(pending_job_count(), 1u);  // the second left once its handler returned
+    first_may_end.release();
+    ASSERT_TRUE(wait_until(jobs_done));
+    const std::vector<std::pair<std::string, std::size_t>> want{{"second", 2}, {"first", 1}};
+    EXPECT_EQ(seen, want);
+}
+
+TEST(UiJobs, ErrorTextPerKindOfFailure) {
+    const std::vector<std::pair<std::function<void()>, QString>> cases{
+        {[] { throw ApiError(0, "offline", "x"); }, "x"},
+        {[] { throw UpdateError("u"); }, "u"},
+        {[] { throw std::runtime_error("disk full"); }, "disk full"},
+        {[] { throw 42; }, "Unexpected error"},
+    };
+    for (const auto& [fn, text] : cases) {
+        QString got = "(none)";
+        bool ok_called = false;
+        bg(fn, [&] { ok_called = true; }, [&](QString t) { got = t; });
+        ASSERT_TRUE(wait_until(jobs_done));
+        EXPECT_EQ(got, text);
+        EXPECT_FALSE(ok_called);
+    }
+}
+
+TEST(UiJobs, FailureWithoutErrShowsOnePlainTextBoxAndStaysCountedUntilItCloses) {
+    std::size_t counted = 0;
+    Qt::TextFormat format = Qt::AutoText;
+    auto box = answer_next_box(QMessageBox::Ok, [&](QWidget* w) {
+        counted = pending_job_count();
+        if (auto* b = qobject_cast<QMessageBox*>(w)) format = b->textFormat();
+    });
+    bg<int>([]() -> int { throw std::runtime_error("<b>server</b> said no"); });
+    ASSERT_TRUE(wait_until([&] { return box->seen && jobs_done(); }));
+    EXPECT_EQ(box->title, ui::qstr(APP_NAME));
+    EXPECT_EQ(box->text, "<b>server</b> said no");
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(counted, 1u);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST(UiJobs, AnExceptionFromAHandlerGoesToTheBox) {
+    auto box = answer_next_box();
+    bg<int>([] { return 1; }, [](int) { throw std::runtime_error("handler broke"); });
+    ASSERT_TRUE(wait_until([&] { return box->seen && jobs_done(); }));
+    EXPECT_EQ(box->text, "handler broke");
+}
+
+TEST(UiJobs, NoHandlerRunsOnceTheContextIsGone) {
+    for (bool fails : {false, true}) {
+        QSemaphore may_end;
+        bool handled = false;
+        auto* context = new QObject;
+        bg<int>(
+            [&, fails] {
+                may_end.acquire();
+                if (fails) throw std::runtime_error("late");
+                return 7;
+            },
+            [&](int) { handled = true; }, fails ? std::function<void(QString)>{} : [&](QString) {
+                handled = true;
+            },
+            context);
+        delete context;
+        may_end.release();
+        // A box would keep the job counted until answered, so once the job is
+        // released any box has been seen.
+        auto box = answer_next_box();
+        ASSERT_TRUE(wait_until(jobs_done));
+        EXPECT_FALSE(handled) << fails;
+        EXPECT_FALSE(box->seen) << fails;
+    }
+}
+
+TEST(UiWidgets, LogoLabelAndFlatButton) {
+    std::unique_ptr<QLabel> logo(ui::logo_label(92));
+    EXPECT_FALSE(logo->pixmap().isNull());
+    EXPECT_EQ(logo->pixmap().height(), 92);
+    EXPECT_EQ(logo->alignment(), Qt::AlignCenter);
+
+    std::unique_ptr<QLabel> missing(ui::detail::image_label("/nonexistent/files-logo.png", 96));
+    EXPECT_TRUE(missing->pixmap().isNull());
+    EXPECT_EQ(missing->alignment(), Qt::AlignCenter);
+
+    EXPECT_FALSE(QPixmap(ui::asset("files-icon.png")).isNull());
+
+    QPushButton btn("Pause");
+    EXPECT_EQ(ui::flat(&btn), &btn);
+    EXPECT_EQ(btn.property("flat").toString(), "true");
+}
+
+TEST(UiBridge, StatusesFromAnotherThreadArriveQueuedInOrder) {
+    ui::Bridge bridge;
+    QObject receiver;
+    std::vector<QString> keys;
+    bool off_thread = false;
+    QObject::connect(&bridge, &ui::Bridge::status, &receiver,
+                     [&](const QString& key, const QString& text) {
+                         keys.push_back(key);
+                         off_thread |= QThread::currentThread() != qApp->thread();
+                         EXPECT_EQ(text, "text " + key);
+                     });
+    auto status = ui::emit_status(bridge);
+    std::thread loop([&] {
+        for (int i = 0; i < 100; ++i) status(std::to_string(i), "text " + std::to_string(i));
+    });
+    loop.join();
+    EXPECT_TRUE(keys.empty());  // nothing is delivered on the emitting thread
+    ASSERT_TRUE(wait_until([&] { return keys.size() == 100; }));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(keys[i], QString::number(i));
+    EXPECT_FALSE(off_thread);
+}
+
+TEST(UiBridge, EventPayloadArrivesUnchanged) {
+    ui::Bridge bridge;
+    QObject receiver;
+    std::vector<std::pair<QString, EventPayload>> got;
+    QObject::connect(&bridge, &ui::Bridge::event, &receiver,
+                     [&](const QString& kind, const QVariant& payload) {
+                         got.emplace_back(kind, payload.value<EventPayload>());
+                     });
+    EventPayload p;
+    p.pair = "abc:cloud";
+    p.link = nlohmann::ordered_json{{"id", "abc"}, {"local", "/x"}};
+    p.question = MassDelete({"a.txt", "b/c.txt"}, {"d.txt"});
+    auto event = ui::emit_event(bridge);
+    std::thread loop([&] { event("mass_delete", p); });
+    loop.join();
+    ASSERT_TRUE(wait_until([&] { return got.size() == 1; }));
+    EXPECT_EQ(got[0].first, "mass_delete");
+    EXPECT_EQ(got[0].second.pair, "abc:cloud");
+    EXPECT_EQ(got[0].second.link.dump(), p.link.dump());
+    ASSERT_TRUE(got[0].second.question.has_value());
+    EXPECT_EQ(got[0].second.question->here, p.question->here);
+    EXPECT_EQ(got[0].second.question->there, p.question->there);
+}
+
+}  // namespace
+}  // namespace kstvsync::testing

@@ -1,0 +1,103 @@
+#include "ui_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QIcon>
+#include <QTimer>
+
+namespace kstvsync::testing {
+
+bool wait_until(const std::function<bool()>& pred, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!pred()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Deferred deletions run only from an event loop's own turn.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+namespace {
+
+void answer(const std::weak_ptr<BoxSeen>& watcher, QMessageBox::StandardButton button,
+            const std::function<void(QWidget*)>& on_seen, QDeadlineTimer deadline) {
+    auto seen = watcher.lock();
+    if (!seen) return;  // the test no longer waits for a box
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w) {
+        if (deadline.hasExpired()) return;
+        QTimer::singleShot(5, [=] { answer(watcher, button, on_seen, deadline); });
+        return;
+    }
+    seen->seen = true;
+    seen->title = w->windowTitle();
+    if (on_seen) on_seen(w);
+    if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        seen->text = box->text();
+        seen->informative = box->informativeText();
+        for (QAbstractButton* b : box->buttons()) seen->buttons << b->text();
+        if (QAbstractButton* b = box->button(button)) {
+            b->click();
+        } else {
+            box->reject();
+        }
+    } else if (auto* dlg = qobject_cast<QDialog*>(w)) {
+        const bool yes = button == QMessageBox::Ok || button == QMessageBox::Yes;
+        yes ? dlg->accept() : dlg->reject();
+    } else {
+        w->close();
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<BoxSeen> answer_next_box(QMessageBox::StandardButton button,
+                                         std::function<void(QWidget*)> on_seen, int ms) {
+    auto seen = std::make_shared<BoxSeen>();
+    QDeadlineTimer deadline(ms);
+    std::weak_ptr<BoxSeen> watcher = seen;
+    QTimer::singleShot(0, [=] { answer(watcher, button, on_seen, deadline); });
+    return seen;
+}
+
+FakeService::FakeService() : state_(std::make_unique<State>(dir_ / "state.db")) {}
+
+UiTest::UiTest() {
+    env.set("KSTVSYNC_HOME", (tmp / "data").string());
+    std::filesystem::create_directories(tmp / "data");
+    cfg = std::make_unique<Config>(tmp / "data", store);
+}
+
+UiTest::~UiTest() {
+    // Let queued signals and deferred deletions of this test end here.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+std::unique_ptr<ui::MainWindow> UiTest::make_window() {
+    return std::make_unique<ui::MainWindow>(*cfg, svc, bridge, QIcon());
+}
+
+void WindowServiceTest::SetUp() {
+    ServiceTest::SetUp();
+    ref = std::make_unique<ui::SyncServiceRef>(*svc);
+    svc->on_status = [record = svc->on_status, send = ui::emit_status(bridge)](
+                         const std::string& key, const std::string& text) {
+        record(key, text);
+        send(key, text);
+    };
+    svc->on_event = [record = svc->on_event, send = ui::emit_event(bridge)](
+                        const std::string& kind, const EventPayload& p) {
+        record(kind, p);
+        send(kind, p);
+    };
+}
+
+std::unique_ptr<ui::MainWindow> WindowServiceTest::make_window() {
+    return std::make_unique<ui::MainWindow>(*cfg, *ref, bridge, QIcon());
+}
+
+}  // namespace kstvsync::testing
