@@ -37,14 +37,16 @@ std::shared_ptr<FilesAPI> client_of(UiService* svc) {
     return api;
 }
 
-}  // namespace
-
+// The base row under `key` of the link end `pair`, or none. Reads the pair's
+// whole base for it: the store has no single-row read yet.
 std::optional<BaseEntry> base_row(State& state, const std::string& pair, const std::string& key) {
     auto base = state.base(pair);
     auto it = base.find(key);
     if (it == base.end()) return std::nullopt;
     return it->second;
 }
+
+}  // namespace
 
 VersionsDialog::VersionsDialog(QWidget* parent, UiService& svc, nlohmann::ordered_json link,
                                QString path)

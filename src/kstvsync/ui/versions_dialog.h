@@ -24,9 +24,6 @@ Q_DECLARE_METATYPE(kstvsync::CloudVersion)
 
 namespace kstvsync::ui {
 
-// The base row under `key` of the link end `pair`, or none.
-std::optional<BaseEntry> base_row(State& state, const std::string& pair, const std::string& key);
-
 class VersionsDialog : public QDialog {
     Q_OBJECT
 public:
