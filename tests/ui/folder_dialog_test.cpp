@@ -19,6 +19,7 @@
 #include "fake_clock.h"
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/kstvsync.h"
+#include "kstvsync/ui/folder_checks.h"
 #include "kstvsync/ui/folder_dialog.h"
 #include "kstvsync/ui/seams.h"
 #include "ui_support.h"
@@ -43,7 +44,7 @@ const QString NO_ITEM = "Pick a folder in Kestrova Files, or choose a new folder
 const QString WHOLE =
     "Sync your WHOLE Kestrova Files account into this folder? That can be a lot of data.";
 
-QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+QString q(const fs::path& p) { return ui::to_qstring(p); }
 
 // An item and everything below it, as "name[child,child[...]]".
 QString shape(const QTreeWidgetItem* item) {
@@ -93,6 +94,23 @@ protected:
         cfg->set("links", ordered_json(links));
     }
     static bool accepted(const FolderDialog& d) { return d.result() == QDialog::Accepted; }
+
+    // Presses OK and answers the whole-account question with `button`.
+    static void ok_answering(FolderDialog& d, QMessageBox::StandardButton button) {
+        auto seen = answer_next_box(button);
+        d.ok_btn->click();
+        ASSERT_TRUE(seen->seen);
+        EXPECT_EQ(seen->title, ui::qstr(APP_NAME));
+        EXPECT_EQ(seen->text, WHOLE);
+        EXPECT_EQ(seen->buttons, QStringList({"&Yes", "&No"}));
+    }
+    // Answered No: the dialog stays open, the earlier message stays.
+    static void expect_declined(FolderDialog& d) {
+        d.msg->setText("earlier");
+        ok_answering(d, QMessageBox::No);
+        EXPECT_FALSE(accepted(d));
+        EXPECT_EQ(d.msg->text(), "earlier");
+    }
 
     // Serves a tree with these folders once.
     void serve_tree(const json& folders) {
@@ -302,41 +320,41 @@ TEST_F(FolderDialogTest, OnlyAMouseClickInTheTreeChecksItsRadio) {
 }
 
 TEST_F(FolderDialogTest, PickersStartAtHomeOrTheTypedNasPath) {
-    struct Asked {
-        QString caption, start;
-    };
-    std::vector<Asked> asked;
-    QString answer;
+    QString caption, start, answer;
     ScopedSeam<QString(QWidget*, const QString&, const QString&)> seam(
-        ui::seams::pick_dir, [&](QWidget*, const QString& caption, const QString& start) {
-            asked.push_back({caption, start});
+        ui::seams::pick_dir, [&](QWidget*, const QString& c, const QString& s) {
+            caption = c;
+            start = s;
             return answer;
         });
     auto d = edit_dialog(new_link("/x/Docs", std::nullopt, "", "sync", "nas", ""));
 
-    d->local->setText("/x/Docs");
-    answer = "/y/Other";
-    d->pick_local();
-    EXPECT_EQ(d->local->text(), "/y/Other");
-    answer = "";
-    d->pick_local();
-    EXPECT_EQ(d->local->text(), "/y/Other");
+    struct Case {
+        void (FolderDialog::*pick)();
+        QLineEdit* FolderDialog::*field;
+        QString typed, caption, start;  // start "" is the home folder
+    };
+    const std::vector<Case> cases{
+        {&FolderDialog::pick_local, &FolderDialog::local, "/x/Docs", "Folder on this computer", ""},
+        {&FolderDialog::pick_nas, &FolderDialog::nas, "", "Folder on the NAS share", ""},
+        {&FolderDialog::pick_nas, &FolderDialog::nas, "/mnt/share", "Folder on the NAS share",
+         "/mnt/share"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caption.toStdString() + " " + c.typed.toStdString());
+        QLineEdit* field = (*d).*c.field;
+        field->setText(c.typed);
+        answer = "/y/Chosen";
+        ((*d).*c.pick)();
+        EXPECT_EQ(caption, c.caption);
+        EXPECT_EQ(start, c.start.isEmpty() ? q(home) : c.start);
+        EXPECT_EQ(field->text(), "/y/Chosen");
 
-    answer = "/mnt/share";
-    d->pick_nas();
-    EXPECT_EQ(d->nas->text(), "/mnt/share");
-    answer = "";
-    d->pick_nas();
-    EXPECT_EQ(d->nas->text(), "/mnt/share");
-
-    ASSERT_EQ(asked.size(), 4u);
-    const QString h = q(home);
-    EXPECT_EQ(asked[0].caption, "Folder on this computer");
-    EXPECT_EQ(asked[0].start, h);
-    EXPECT_EQ(asked[1].start, h);
-    EXPECT_EQ(asked[2].caption, "Folder on the NAS share");
-    EXPECT_EQ(asked[2].start, h);
-    EXPECT_EQ(asked[3].start, "/mnt/share");
+        field->setText(c.typed);
+        answer = "";  // cancelled
+        ((*d).*c.pick)();
+        EXPECT_EQ(field->text(), c.typed);
+    }
 }
 
 // ---- the checks ----
@@ -505,23 +523,13 @@ TEST_F(FolderDialogTest, ResultOfEachWayWithoutANewCloudFolder) {
         d->local->setText(q(docs));
         d->old_remote->setChecked(true);
         d->tree->setCurrentItem(d->tree->topLevelItem(0));
-        d->msg->setText("earlier");
-        auto seen = answer_next_box(QMessageBox::No);
-        d->ok_btn->click();
-        ASSERT_TRUE(seen->seen);
-        EXPECT_EQ(seen->title, ui::qstr(APP_NAME));
-        EXPECT_EQ(seen->text, WHOLE);
-        EXPECT_EQ(seen->buttons.size(), 2);
-        EXPECT_FALSE(accepted(*d));
+        expect_declined(*d);
         EXPECT_FALSE(d->result_link);
-        EXPECT_EQ(d->msg->text(), "earlier");
 
         // ...and Yes: the whole account, named by the root's text
         d->target->setCurrentIndex(2);
         d->nas->setText(q(nas_dir));
-        seen = answer_next_box(QMessageBox::Yes);
-        d->ok_btn->click();
-        ASSERT_TRUE(seen->seen);
+        ok_answering(*d, QMessageBox::Yes);
         ASSERT_TRUE(accepted(*d));
         expect_link(*d->result_link, docs.string(), nullptr, ROOT.toStdString(), "sync", "both",
                     nas_dir.string());
@@ -612,19 +620,10 @@ TEST_F(FolderDialogTest, EditingANasOnlyLinkToTheCloudAsksAboutTheWholeAccount) 
     for (int to : {0, 2}) {
         auto d = edit_dialog(link);
         d->target->setCurrentIndex(to);
-        d->msg->setText("earlier");
-        auto seen = answer_next_box(QMessageBox::No);
-        d->ok_btn->click();
-        ASSERT_TRUE(seen->seen);
-        EXPECT_EQ(seen->title, ui::qstr(APP_NAME));
-        EXPECT_EQ(seen->text, WHOLE);
-        EXPECT_FALSE(accepted(*d));
-        EXPECT_EQ(d->msg->text(), "earlier");
+        expect_declined(*d);
         EXPECT_EQ(d->link->at("target"), "nas");
 
-        seen = answer_next_box(QMessageBox::Yes);
-        d->ok_btn->click();
-        ASSERT_TRUE(seen->seen);
+        ok_answering(*d, QMessageBox::Yes);
         ASSERT_TRUE(accepted(*d));
         EXPECT_EQ(d->link->at("target"), to == 0 ? "cloud" : "both");
         EXPECT_EQ(d->link->at("remote_folder_id"), nullptr);

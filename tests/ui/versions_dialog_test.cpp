@@ -16,6 +16,7 @@
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/sides/names.h"
+#include "kstvsync/ui/folder_checks.h"
 #include "kstvsync/ui/seams.h"
 #include "kstvsync/ui/versions_dialog.h"
 #include "ui_support.h"
@@ -33,7 +34,7 @@ const QString NO_VERSIONS =
     "No old versions yet. The server keeps the last 5 versions each time the file changes.";
 const QString NO_CLIENT = "Not signed in to Kestrova Files.";
 
-QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+QString q(const fs::path& p) { return ui::to_qstring(p); }
 
 using PickSig = QString(QWidget*, const QString&, const QString&);
 
