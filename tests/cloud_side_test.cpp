@@ -479,7 +479,7 @@ TEST_F(CloudSideTest, UploadsGoThroughTheClientWithTheLocalPath) {
     auto s = side(json::array({folder(1, "Docs", std::nullopt)}), json::array());
     s.scan();
 
-    CloudFile made = s.upload_new(local, "x.txt", "s1", 5);
+    CloudFile made = s.upload_new(local.abs("x.txt"), "x.txt", "s1", 5);
     EXPECT_EQ(made.sha256, "s1");
     ASSERT_EQ(api->uploads.size(), 1u);
     EXPECT_EQ(api->uploads[0].src, local.abs("x.txt"));
@@ -487,12 +487,12 @@ TEST_F(CloudSideTest, UploadsGoThroughTheClientWithTheLocalPath) {
     EXPECT_EQ(api->uploads[0].name, "x.txt");
     EXPECT_EQ(api->uploads[0].size, 5);
 
-    s.upload_new(local, "docs/New/y.txt", "s2", 6);
+    s.upload_new(local.abs("docs/New/y.txt"), "docs/New/y.txt", "s2", 6);
     EXPECT_EQ(api->mkdirs.back(), (std::pair<std::optional<std::int64_t>, std::string>{1, "New"}));
     EXPECT_EQ(api->uploads[1].folder_id, api->next_id - 2);
     EXPECT_EQ(api->uploads[1].name, "y.txt");
 
-    s.upload_replace(local, "Docs/z.txt", "s3", 7, 44, "old");
+    s.upload_replace(local.abs("Docs/z.txt"), "s3", 7, 44, "old");
     EXPECT_EQ(api->uploads[2].src, local.abs("Docs/z.txt"));
     EXPECT_EQ(api->uploads[2].replace_id, 44);
     EXPECT_EQ(api->uploads[2].base_sha, "old");
@@ -594,7 +594,8 @@ TEST_F(CloudSideServerTest, UploadsArriveAsNewFilesAndNewVersions) {
     CloudSide side(tree->api, tree, std::nullopt);
     side.scan();
 
-    CloudFile made = side.upload_new(local, "Docs/Notes/n.txt", sha256_hex("first"), 5);
+    CloudFile made = side.upload_new(local.abs("Docs/Notes/n.txt"), "Docs/Notes/n.txt",
+                                     sha256_hex("first"), 5);
     EXPECT_EQ(made.sha256, sha256_hex("first"));
     server.with_account([&](Account& acc) {
         const auto* f = acc.file(made.id);
@@ -607,12 +608,12 @@ TEST_F(CloudSideServerTest, UploadsArriveAsNewFilesAndNewVersions) {
 
     write_file(tmp / "local/Docs/Notes/n.txt", "second");
     std::int64_t sent = 0;
-    side.upload_replace(local, "Docs/Notes/n.txt", sha256_hex("second"), 6, made.id,
+    side.upload_replace(local.abs("Docs/Notes/n.txt"), sha256_hex("second"), 6, made.id,
                         sha256_hex("first"), {}, [&](std::int64_t n) { sent += n; });
     EXPECT_EQ(sent, 6);
     write_file(tmp / "local/Docs/Notes/n.txt", "third");
     try {
-        side.upload_replace(local, "Docs/Notes/n.txt", sha256_hex("third"), 5, made.id,
+        side.upload_replace(local.abs("Docs/Notes/n.txt"), sha256_hex("third"), 5, made.id,
                             sha256_hex("first"));
         FAIL() << "no refusal";
     } catch (const ApiError& e) {

@@ -82,6 +82,13 @@ std::string utf8_prefix(const std::string& text, std::size_t n) {
     return text;
 }
 
+std::string utf8_cut(const std::string& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 std::string computer_name_from(const std::optional<std::string>& computername,
                                const std::string& hostname) {
     std::string name;

@@ -50,5 +50,8 @@ std::string platform_name();
 
 // The first n code points of UTF-8 text (never a cut inside a character).
 std::string utf8_prefix(const std::string& text, std::size_t n);
+// The longest start of UTF-8 text of at most max_bytes bytes that does not
+// end inside a character.
+std::string utf8_cut(const std::string& text, std::size_t max_bytes);
 
 }  // namespace kstvsync

@@ -1,6 +1,7 @@
 #include "kstvsync/api/sha256.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,15 +47,41 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
     return out;
 }
 
-[[noreturn]] void fs_fail(const char* what, const std::filesystem::path& p) {
-    throw std::filesystem::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+[[noreturn]] void fs_fail(const char* what, const std::filesystem::path& p, int err = errno) {
+    throw std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
 
+int open_regular(const std::filesystem::path& path) {
+    // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    int flags = 0;
+    if (::fstat(fd, &st) != 0 || (flags = ::fcntl(fd, F_GETFL)) < 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return NOT_REGULAR;
+    }
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 std::string sha256_file(const std::filesystem::path& path, const StopTest& stop,
                         std::size_t chunk) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{open_regular(path)};
+    if (f.fd == NOT_REGULAR) fs_fail("not a regular file", path, EINVAL);
     if (f.fd < 0) fs_fail("cannot open file", path);
     auto ctx = new_sha256();
     // Not zero-filled: hashing many small files must not cost a whole

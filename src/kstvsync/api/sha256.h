@@ -8,9 +8,22 @@
 
 namespace kstvsync {
 
+// What open_regular answers when something other than a regular file stands
+// at the path (a FIFO, a device, a socket, a folder).
+inline constexpr int NOT_REGULAR = -2;
+// The "changed" failure of a copy or an upload whose file was replaced by
+// something that is not a regular file.
+inline constexpr const char* NOT_A_FILE = "The file is no longer a regular file; will retry.";
+
+// Opens a file for reading only when it is a regular file: never through a
+// symbolic link, and never waiting on a FIFO or device put in its place.
+// The open descriptor (blocking reads, close-on-exec); -1 with errno set
+// when the open fails (ELOOP for a link); NOT_REGULAR otherwise.
+int open_regular(const std::filesystem::path& path);
+
 // Lower-case hex SHA-256 of a file, read in pieces with the stop test asked
-// before every read. A file that cannot be opened or read throws
-// std::filesystem::filesystem_error; a stop throws Stopped.
+// before every read. A file that cannot be opened or read, or that is not a
+// regular file, throws std::filesystem::filesystem_error; a stop throws Stopped.
 std::string sha256_file(const std::filesystem::path& path, const StopTest& stop = {},
                         std::size_t chunk = 1048576);
 

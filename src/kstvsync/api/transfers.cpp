@@ -51,12 +51,17 @@ const char* const UPLOAD_CHANGED = "The file got shorter while uploading; will r
     throw ApiError(status, "server", "The server sent an unexpected answer (" + what + ").");
 }
 
-// The download's destination, open for one attempt.
+// The download's destination, open for one attempt. Never written through a
+// link put in its place: appended to only as the file it is, else made anew.
 class DestFile {
 public:
     DestFile(const fs::path& path, bool append) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                     0666);
+        if (append) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) fs_fail("cannot delete file", path_);
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }
         if (fd_ < 0) fs_fail("cannot open file", path_);
     }
     ~DestFile() {
@@ -90,7 +95,8 @@ private:
 class SourceFile {
 public:
     explicit SourceFile(const fs::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = open_regular(path);
+        if (fd_ == NOT_REGULAR) throw ApiError(0, "changed", NOT_A_FILE);
         if (fd_ < 0) fs_fail("cannot open file", path_);
     }
     ~SourceFile() { ::close(fd_); }
@@ -187,6 +193,20 @@ bool continues_at(const HttpResponse& head, std::int64_t offset) {
     return !range || range_start(*range) == offset;
 }
 
+// The bytes a download continues from: the size of a regular file at dest.
+// Anything else there (a link, a FIFO) is removed, and the download starts
+// from 0 on a fresh file.
+std::int64_t bytes_on_disk(const fs::path& dest) {
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) != 0) {
+        if (errno == ENOENT) return 0;
+        fs_fail("cannot read file status", dest);
+    }
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) fs_fail("cannot delete file", dest);
+    return 0;
+}
+
 void remove_dest(const fs::path& dest) {
     if (!fs::remove(dest))
         fs_fail("cannot delete file", dest, static_cast<int>(std::errc::no_such_file_or_directory));
@@ -207,8 +227,7 @@ std::string FilesAPI::download(std::int64_t fid, const fs::path& dest,
     bool finished = false;
     for (int attempt = 0; attempt < DOWNLOAD_ATTEMPTS && !finished; ++attempt) {
         // An old version is never resumed: the bytes on disk may be another version's.
-        const std::int64_t on_disk =
-            !old_version && fs::exists(dest) ? static_cast<std::int64_t>(fs::file_size(dest)) : 0;
+        const std::int64_t on_disk = old_version ? 0 : bytes_on_disk(dest);
 
         HttpRequest req;
         req.method = "GET";

@@ -73,14 +73,15 @@ void LinkSync::_push_new(const std::string& k, const ScanEntry* l, const ScanEnt
     const std::string& rel = l->path;
     const std::string& sha = sha_of(*l);
     if (cloud) {
-        CloudFile answer = cloud_side_->upload_new(local, rel, sha, l->size, stop, progress);
+        CloudFile answer =
+            cloud_side_->upload_new(local.abs(stored_path(*l)), rel, sha, l->size, stop, progress);
         if (answer.sha256 != sha) throw ApiError(409, "conflict", "changed on the server");
         state.set_base(id, k, rel, sha, l->size, answer.id);
     } else {
         auto nothing_there = [&] { return !something_at(nas_->abs(rel)); };
         const char* appeared = "a file with this name appeared on the NAS; will sort it out next round";
         if (!nothing_there()) throw ApiError(409, "conflict", appeared);
-        copy_to_nas(rel, rel, sha, nothing_there, appeared);
+        copy_to_nas(*l, rel, nothing_there, appeared);
         state.set_base(id, k, rel, sha, l->size);
     }
     ++r.uploaded;
@@ -93,16 +94,16 @@ void LinkSync::_push_replace(const std::string& k, const ScanEntry* l, const Sca
     const std::string& sha = sha_of(*l);
     try {
         if (cloud) {
-            CloudFile answer = cloud_side_->upload_replace(local, rel, sha, l->size, o->rid.value(),
-                                                          b->sha, stop, progress);
+            CloudFile answer = cloud_side_->upload_replace(
+                local.abs(stored_path(*l)), sha, l->size, o->rid.value(), b->sha, stop, progress);
             state.set_base(id, k, rel, sha, l->size, answer.id);
         } else {
             auto unchanged = [&] { return nas_->unchanged_since_scan(o->path, o); };
             if (!unchanged()) throw ApiError(409, "conflict", "changed on the NAS");
-            // The share's copy keeps its own spelling: on a case-sensitive
-            // share a copy under this computer's spelling would stand beside
-            // the old one instead of replacing it.
-            copy_to_nas(rel, o->path, sha, unchanged, "changed on the NAS");
+            // The share's copy keeps its own spelling, as stored: on a
+            // case-sensitive share a copy under this computer's spelling
+            // would stand beside the old one instead of replacing it.
+            copy_to_nas(*l, stored_path(*o), unchanged, "changed on the NAS");
             state.set_base(id, k, rel, sha, l->size);
         }
     } catch (const AuthError&) {
@@ -120,31 +121,36 @@ void LinkSync::_push_replace(const std::string& k, const ScanEntry* l, const Sca
 void LinkSync::_pull(const std::string& k, const ScanEntry* l, const ScanEntry* o,
                      const BaseEntry*) {
     const std::string& rel = o->path;
+    // The copy replaced is the very file the scan listed, under its stored
+    // name (an NFD twin of an NFC name stays apart from it); one under
+    // another spelling goes to the trash and the new file takes rel.
+    const bool same_name = l && l->path == rel;
+    const std::string target = same_name ? stored_path(*l) : rel;
     // This computer's copy must still be as the scan saw it (or, with no
     // copy, nothing may have appeared at rel) each time before it is replaced.
     auto untouched = [&] {
         if (!l) return local.unchanged_since_scan(rel, nullptr);
         if (!local.unchanged_since_scan(l->path, l)) return false;
-        if (l->path == rel) return true;
+        if (same_name) return true;
         // A case-sensitive disk can hold a second file under the other
         // side's spelling that the scan folded into this one.
         fs::path at = local.abs(rel);
         std::error_code ec;
-        return !something_at(at) || fs::equivalent(at, local.abs(l->path), ec);
+        return !something_at(at) || fs::equivalent(at, local.abs(stored_path(*l)), ec);
     };
     if (!untouched()) return;
 
-    TempFile tmp(local.tmp_for(rel));
+    TempFile tmp(local.tmp_for(target));
     if (cloud) {
         cloud_side_->api->download(o->rid.value(), tmp.path(), o->sha, progress, stop);
     } else {
-        _copy(nas_->abs(rel), tmp.path(), stop, progress, false);
+        _copy(nas_->abs(stored_path(*o)), tmp.path(), stop, progress, false);
         if (sha256_file(tmp.path(), stop) != o->sha)
             throw ApiError(0, "changed", "changed on the NAS while copying; will retry");
     }
     if (!untouched()) return;
-    if (l && l->path != rel) local.remove_file(l->path);
-    local.place(tmp.path(), rel, sha_of(*o));
+    if (l && !same_name) local.remove_file(stored_path(*l));
+    local.place(tmp.path(), target, sha_of(*o));
 
     state.set_base(id, k, rel, sha_of(*o), o->size, o->rid);
     ++r.downloaded;
@@ -157,7 +163,7 @@ void LinkSync::_conflict(const std::string& k, const ScanEntry* l, const ScanEnt
     const std::string& sha = sha_of(*l);
     if (sync()) {
         std::string new_rel = free_conflict_name(rel, &local);
-        local.rename(rel, new_rel);  // refuses to replace a file that appeared there
+        local.rename(stored_path(*l), new_rel);  // refuses to replace a file that appeared there
         state.drop_base(id, k);
         ++r.conflicts;
         state.log(id, "conflict", rel, "this computer's copy kept as " + new_rel);
@@ -167,11 +173,11 @@ void LinkSync::_conflict(const std::string& k, const ScanEntry* l, const ScanEnt
     if (cloud) {
         new_rel = free_conflict_name(rel, nullptr);
         auto [folder, name] = split_last(new_rel);
-        cloud_side_->api->upload_new(local.abs(rel), sha, l->size,
+        cloud_side_->api->upload_new(local.abs(stored_path(*l)), sha, l->size,
                                      cloud_side_->folder_id_for(folder), name, stop, progress);
     } else {
         new_rel = free_conflict_name(rel, nas_);
-        copy_to_nas(rel, new_rel, sha, [&] { return !something_at(nas_->abs(new_rel)); },
+        copy_to_nas(*l, new_rel, [&] { return !something_at(nas_->abs(new_rel)); },
                     "a file with this name appeared on the NAS; will sort it out next round");
     }
     std::optional<std::int64_t> rid;
@@ -196,11 +202,10 @@ std::string LinkSync::free_conflict_name(const std::string& rel, const DiskSide*
     }
 }
 
-void LinkSync::copy_to_nas(const std::string& rel, const std::string& dst_rel,
-                           const std::string& sha, const std::function<bool()>& still_free,
-                           const std::string& refusal) {
+void LinkSync::copy_to_nas(const ScanEntry& l, const std::string& dst_rel,
+                           const std::function<bool()>& still_free, const std::string& refusal) {
     // The copy took its time: what it replaces is tested again just before.
-    nas_->upload_as(local, rel, dst_rel, sha, stop, progress, [&] {
+    nas_->upload_as(local.abs(stored_path(l)), l.path, dst_rel, sha_of(l), stop, progress, [&] {
         if (!still_free()) throw ApiError(409, "conflict", refusal);
     });
 }

@@ -12,7 +12,7 @@ namespace kstvsync {
 void LinkSync::_delete_here(const std::string& k, const ScanEntry* l, const ScanEntry*,
                             const BaseEntry*) {
     if (!local.unchanged_since_scan(l->path, l)) return;
-    local.remove_file(l->path);
+    local.remove_file(stored_path(*l));
     state.drop_base(id, k);
     ++r.deleted_here;
     state.log(id, "deleted_here", l->path, "moved to the Recycle Bin / Trash");
@@ -37,7 +37,7 @@ void LinkSync::_delete_there(const std::string& k, const ScanEntry*, const ScanE
         return;
     }
     if (!nas_->unchanged_since_scan(o->path, o)) return;
-    nas_->remove_file(o->path);
+    nas_->remove_file(stored_path(*o));
     state.drop_base(id, k);
     ++r.deleted_there;
     state.log(id, "deleted_there", o->path, "moved to .kstvsync-deleted on the NAS");

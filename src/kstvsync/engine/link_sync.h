@@ -118,11 +118,11 @@ private:
     // and its key in neither scan. Only the other side's scan is asked for a
     // cloud copy (nothing to look at on disk).
     std::string free_conflict_name(const std::string& rel, const DiskSide* side);
-    // Copies this computer's file at rel to the NAS at dst_rel through a temp
-    // file proved by hash ("changed" otherwise), and places it only when
-    // still_free() holds right before (a 409 "conflict" with `refusal`
-    // otherwise). The temp file never outlives a failure.
-    void copy_to_nas(const std::string& rel, const std::string& dst_rel, const std::string& sha,
+    // Copies this computer's file that the scan listed as l to the NAS at
+    // dst_rel through a temp file proved by l's hash ("changed" otherwise),
+    // and places it only when still_free() holds right before (a 409
+    // "conflict" with `refusal` otherwise). The temp file never outlives a failure.
+    void copy_to_nas(const ScanEntry& l, const std::string& dst_rel,
                      const std::function<bool()>& still_free, const std::string& refusal);
 
     CloudSide* cloud_side_;

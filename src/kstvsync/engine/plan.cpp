@@ -180,6 +180,19 @@ bool refused_in_name(char32_t c) {
            std::u32string_view(U"<>:\"|?*/\\").find(c) != std::u32string_view::npos;
 }
 
+bool white_space(char32_t c) { return c == U' ' || other_white_space(c); }
+
+// s without the white space it ends with.
+std::string trim_end_space(const std::string& s) {
+    auto cps = code_points(s);
+    std::size_t keep = s.size();
+    while (!cps.empty() && white_space(cps.back().cp)) {
+        keep -= cps.back().bytes.size();
+        cps.pop_back();
+    }
+    return s.substr(0, keep);
+}
+
 std::string local_minute(const Clock& clock) {
     auto t = static_cast<std::time_t>(std::floor(clock.wall()));
     std::tm tm{};
@@ -216,9 +229,29 @@ std::string conflict_name(const std::string& rel, const Clock& clock,
         stem = name.substr(0, dot);
         ext = name.substr(dot + 1);
     }
-    std::string tag = " (conflict " + safe_computer_name(computer) + " " + local_minute(clock) + ")";
+    constexpr std::size_t NAME_MAX_BYTES = 255;
+    // Only a computer name of many wide characters is this long; it must
+    // leave room for the file's own name.
+    constexpr std::size_t COMPUTER_MAX_BYTES = 64;
+    std::string who = safe_computer_name(computer);
+    if (who.size() > COMPUTER_MAX_BYTES) {
+        who = trim_end_space(utf8_cut(who, COMPUTER_MAX_BYTES));
+        if (who.empty()) who = "_";
+    }
+    std::string tag = " (conflict " + who + " " + local_minute(clock) + ")";
     if (copy > 1) tag.append(" ").append(std::to_string(copy));
-    std::string out = stem + tag + (ext.empty() ? "" : "." + ext);
+    // An extension too long to leave room for the stem is cut with it.
+    if (!ext.empty() && tag.size() + ext.size() + 2 > NAME_MAX_BYTES) {
+        stem = name;
+        ext.clear();
+    }
+    const std::string tail = tag + (ext.empty() ? "" : "." + ext);
+    // A name fits in 255 bytes, cut at a character before the extension. The
+    // blank the tag starts with must not follow one the stem ends with: the
+    // cloud service collapses such a pair, so the scans refuse the name and
+    // the copy would never reach the other side.
+    stem = trim_end_space(utf8_cut(stem, NAME_MAX_BYTES - tail.size()));
+    std::string out = stem + tail;
     return folder.empty() ? out : folder + "/" + out;
 }
 

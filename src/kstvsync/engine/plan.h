@@ -87,7 +87,10 @@ void guard_deletes(const Plan& plan, const BaseMap& B, bool approve_deletes,
 // The conflict copy of `rel` in the same folder: its stem, " (conflict
 // <computer> <local %Y-%m-%d %H%M>)" and its extension. With `copy` above 1
 // the name is the copy-th free variant: " <copy>" goes before the extension.
-// The computer name is made safe to stand in a synced file name.
+// The computer name is made safe to stand in a synced file name, white space
+// at the stem's end gives way to the tag's blank, and a name over 255 bytes
+// is cut at a character before the extension: a name that passes
+// bad_for_server and bad_for_disk gives one that passes them too.
 std::string conflict_name(const std::string& rel, const Clock& clock,
                           const std::string& computer, int copy = 1);
 // The same with the real clock and this computer's name.

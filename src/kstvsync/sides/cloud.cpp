@@ -4,7 +4,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "kstvsync/sides/disk.h"
 #include "kstvsync/sides/names.h"
 
 namespace kstvsync {
@@ -320,20 +319,19 @@ std::optional<std::int64_t> CloudSide::make_dir(const std::string& rel) {
     return folder_id_for(rel);
 }
 
-CloudFile CloudSide::upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
-                               std::int64_t size, const StopTest& stop,
+CloudFile CloudSide::upload_new(const std::filesystem::path& src, const std::string& rel,
+                               const std::string& sha, std::int64_t size, const StopTest& stop,
                                const Progress& progress) {
     auto [parent, name] = split_parent(rel);
-    std::filesystem::path local = src.abs(rel);
     std::optional<std::int64_t> folder_id = folder_id_for(parent);
-    return api->upload_new(local, sha, size, folder_id, name, stop, progress);
+    return api->upload_new(src, sha, size, folder_id, name, stop, progress);
 }
 
-CloudFile CloudSide::upload_replace(const DiskSide& src, const std::string& rel,
-                                   const std::string& sha, std::int64_t size, std::int64_t rid,
+CloudFile CloudSide::upload_replace(const std::filesystem::path& src, const std::string& sha,
+                                   std::int64_t size, std::int64_t rid,
                                    const std::string& base_sha, const StopTest& stop,
                                    const Progress& progress) {
-    return api->upload_replace(src.abs(rel), sha, size, rid, base_sha, stop, progress);
+    return api->upload_replace(src, sha, size, rid, base_sha, stop, progress);
 }
 
 nlohmann::json CloudSide::trash_file(std::int64_t rid,

@@ -19,8 +19,6 @@
 
 namespace kstvsync {
 
-class DiskSide;
-
 // A folder of the tree snapshot. A parent_id of nullopt is the account root.
 struct TreeFolder : CloudFolder {
     // Why the server's record cannot be used (a field missing or of the wrong
@@ -126,14 +124,15 @@ public:
     std::optional<std::int64_t> folder_id_for(const std::string& rel_dir);
     std::optional<std::int64_t> make_dir(const std::string& rel);
 
-    // Uploads src's file at rel as a new file into rel's parent folder (made
-    // when missing); the new cloud file record.
-    CloudFile upload_new(const DiskSide& src, const std::string& rel, const std::string& sha,
-                        std::int64_t size, const StopTest& stop = {},
+    // Uploads the local file src as a new file at rel: named by rel's last
+    // component, into rel's parent folder (made when missing); the new cloud
+    // file record.
+    CloudFile upload_new(const std::filesystem::path& src, const std::string& rel,
+                        const std::string& sha, std::int64_t size, const StopTest& stop = {},
                         const Progress& progress = {});
-    // Uploads src's file at rel as a new version of cloud file rid, refused
+    // Uploads the local file src as a new version of cloud file rid, refused
     // with "conflict" unless that file still has the content base_sha.
-    CloudFile upload_replace(const DiskSide& src, const std::string& rel, const std::string& sha,
+    CloudFile upload_replace(const std::filesystem::path& src, const std::string& sha,
                             std::int64_t size, std::int64_t rid, const std::string& base_sha,
                             const StopTest& stop = {}, const Progress& progress = {});
     // Moves cloud file rid to the cloud trash unless its content changed.

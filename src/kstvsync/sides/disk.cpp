@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -189,7 +190,8 @@ int rename_noreplace(const fs::path& src, const fs::path& dst) {
 // Copies a file to a new dst with its times and mode (for a move across
 // volumes); 0 or an errno, and no partial dst is left behind.
 int copy_new(const fs::path& src, const fs::path& dst) {
-    FdCloser in{::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    FdCloser in{open_regular(src)};
+    if (in.fd == NOT_REGULAR) return EINVAL;  // a FIFO put in its place is never waited on
     if (in.fd < 0) return errno;
     struct stat st;
     if (::fstat(in.fd, &st) != 0) return errno;
@@ -234,7 +236,19 @@ int move_noreplace(const fs::path& src, const fs::path& dst) {
 }  // namespace
 
 std::int64_t mtime_ns_of(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    constexpr std::int64_t NS = 1000000000LL;
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    const auto sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    const auto nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);  // 0 to NS - 1
+    // A file system may hold a time that a corrupt or hostile source put there.
+    if (sec > (MAX - nsec) / NS) return MAX;
+    if (sec < MIN / NS) return MIN;
+    return sec * NS + nsec;
+}
+
+const std::string& stored_path(const ScanEntry& entry) {
+    return entry.disk_path.empty() ? entry.path : entry.disk_path;
 }
 
 std::string name_suffix(const std::string& name) {
@@ -392,7 +406,7 @@ ScanResult DiskSide::scan(const StopTest& stop) {
             const std::string full = prefix + e.name;
             if (auto sha = cached(full, e)) {
                 entry.sha = std::move(sha);
-            } else if (start_ns - e.mtime_ns < busy_ns) {
+            } else if (e.mtime_ns > start_ns - busy_ns) {
                 entry.busy = true;
             } else {
                 try {
@@ -411,7 +425,7 @@ ScanResult DiskSide::scan(const StopTest& stop) {
 }
 
 bool DiskSide::unchanged_since_scan(const std::string& rel, const ScanEntry* entry) const {
-    const fs::path p = abs(entry && !entry->disk_path.empty() ? entry->disk_path : rel);
+    const fs::path p = abs(entry ? stored_path(*entry) : rel);
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
         if (errno == ENOENT) return entry == nullptr;
@@ -424,10 +438,16 @@ bool DiskSide::unchanged_since_scan(const std::string& rel, const ScanEntry* ent
 void DiskSide::make_dir(const std::string& rel) { fs::create_directories(abs(rel)); }
 
 fs::path DiskSide::tmp_for(const std::string& rel) {
+    if (split_rel(rel).empty())
+        fail("no file name to make a temporary file for", fs::path(rel), EINVAL);
     const fs::path target = abs(rel);
     const fs::path dir = target.parent_path();
     fs::create_directories(dir);
-    fs::path tmp = dir / (TMP_PREFIX + utf8_prefix(target.filename().native(), 80));
+    // A name may have 255 bytes, the prefix's among them.
+    constexpr std::size_t NAME_MAX_BYTES = 255;
+    const std::string name = utf8_cut(utf8_prefix(target.filename().native(), 80),
+                                      NAME_MAX_BYTES - std::string_view(TMP_PREFIX).size());
+    fs::path tmp = dir / (TMP_PREFIX + name);
     // Whatever is left there (a link, another name of someone else's file)
     // must not be written through.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)

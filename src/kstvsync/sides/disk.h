@@ -54,7 +54,10 @@ public:
     void make_dir(const std::string& rel);
 
     // The temp path for an arriving version of rel, beside it (its folder is
-    // made). A leftover at that path is removed, so the writer starts fresh.
+    // made): TMP_PREFIX and the start of the name, at most 80 code points and
+    // short enough for the whole to fit in 255 bytes. A leftover at that path
+    // is removed, so the writer starts fresh. A rel that names no file ("",
+    // ".") is refused (filesystem_error).
     std::filesystem::path tmp_for(const std::string& rel);
 
     // Renames tmp over rel and caches sha for the file as placed.
@@ -101,10 +104,17 @@ protected:
     Hasher hasher_;
 };
 
+// A scanned file's relative path as it is stored (its disk_path, else its
+// path). Every action on a file the scan listed goes through it: an NFC and
+// an NFD spelling of one name can both be on disk, and abs of the NFC path
+// reaches only one of them.
+const std::string& stored_path(const ScanEntry& entry);
+
 // True when p is a directory junction; this platform has none.
 bool _is_junction(const std::filesystem::path& p);
 
-// Modification time of a status in nanoseconds since the Unix epoch.
+// Modification time of a status in nanoseconds since the Unix epoch; one
+// beyond what 64 bits of nanoseconds hold is taken as the nearest end.
 std::int64_t mtime_ns_of(const struct stat& st);
 
 // The suffix a collision number goes before: from the last "." unless that

@@ -86,7 +86,8 @@ void _copy(const fs::path& src, const fs::path& dst, const StopTest& stop,
            const Progress& progress, bool up) {
     Bucket& limiter = up ? UP : DOWN;
 
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(open_regular(src));
+    if (in.get() == NOT_REGULAR) throw ApiError(0, "changed", NOT_A_FILE);
     if (in.get() < 0) fail("open", src);
     // Made afresh, never through a link that someone put in its place, and
     // never blocked by a leftover that a read-only source left unwritable.
@@ -160,17 +161,17 @@ void NasSide::remove_file(const std::string& rel,
 
 void NasSide::upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
                      const StopTest& stop, const Progress& progress) {
-    upload_as(src_side, rel, rel, sha, stop, progress, {});
+    upload_as(src_side.abs(rel), rel, rel, sha, stop, progress, {});
 }
 
-void NasSide::upload_as(const DiskSide& src_side, const std::string& rel,
-                        const std::string& dst_rel, const std::string& sha, const StopTest& stop,
-                        const Progress& progress, const std::function<void()>& before_place) {
+void NasSide::upload_as(const fs::path& src, const std::string& rel, const std::string& dst_rel,
+                        const std::string& sha, const StopTest& stop, const Progress& progress,
+                        const std::function<void()>& before_place) {
     fs::path tmp = tmp_for(dst_rel);
     // A temp file left behind would carry the source's bits and could block
     // the next copy; it never outlives this call unless placed.
     try {
-        _copy(src_side.abs(rel), tmp, stop, progress, true);
+        _copy(src, tmp, stop, progress, true);
         if (sha256_file(tmp, stop) != sha)
             throw ApiError(0, "changed", rel + " changed while copying to the NAS; will retry.");
         if (before_place) before_place();

@@ -29,21 +29,25 @@ public:
     // temp file never outlives a failure or a stop.
     void upload(const DiskSide& src_side, const std::string& rel, const std::string& sha,
                 const StopTest& stop = {}, const Progress& progress = {});
-    // The same, placing the copy at dst_rel; before_place runs between the
-    // hash check and the replace, and may throw to refuse it (a copy takes
-    // its time, so what it replaces can be tested again just before).
-    void upload_as(const DiskSide& src_side, const std::string& rel, const std::string& dst_rel,
-                   const std::string& sha, const StopTest& stop, const Progress& progress,
-                   const std::function<void()>& before_place);
+    // The same for the file at src (this computer's copy of rel, under the
+    // name its scan listed), placing the copy at dst_rel; before_place runs
+    // between the hash check and the replace, and may throw to refuse it (a
+    // copy takes its time, so what it replaces can be tested again just before).
+    void upload_as(const std::filesystem::path& src, const std::string& rel,
+                   const std::string& dst_rel, const std::string& sha, const StopTest& stop,
+                   const Progress& progress, const std::function<void()>& before_place);
 };
 
 // Copies src to dst in pieces of 1 MiB, each paid for in UP (up) or DOWN and
-// preceded by the stop test (Stopped), then reported to progress. dst is made
-// afresh: a leftover is unlinked first and the new file is created exclusively
-// without following links. After both files are closed, dst gets src's access
-// and modification times (ns) and permission bits (mode & 0777: never setuid,
-// setgid or sticky from a share). Whatever was written stays on a failure or
-// stop; the caller decides. File-system failures throw std::filesystem::filesystem_error.
+// preceded by the stop test (Stopped), then reported to progress. src is never
+// read through a link (filesystem_error), and one that is not a regular file
+// (a FIFO, a device) gives ApiError(0, "changed", NOT_A_FILE); dst is then
+// untouched. dst is made afresh: a leftover is unlinked first and the new
+// file is created exclusively without following links. After both files are
+// closed, dst gets src's access and modification times (ns) and permission
+// bits (mode & 0777: never setuid, setgid or sticky from a share). Whatever
+// was written stays on a failure or stop; the caller decides. File-system
+// failures throw std::filesystem::filesystem_error.
 void _copy(const std::filesystem::path& src, const std::filesystem::path& dst,
            const StopTest& stop, const Progress& progress, bool up);
 

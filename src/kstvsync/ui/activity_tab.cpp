@@ -1,15 +1,90 @@
-#include "kstvsync/ui/main_window.h"
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
 
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
 #include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
 #include <QWidget>
+
+#include "kstvsync/state.h"
+#include "kstvsync/ui/main_window.h"
 
 namespace kstvsync::ui {
 
+namespace {
+
+QString kind_word(const std::string& kind) {
+    if (kind == "up") return "Uploaded";
+    if (kind == "down") return "Downloaded";
+    if (kind == "deleted_here") return "Removed here";
+    if (kind == "deleted_there") return "Removed there";
+    if (kind == "conflict") return "Kept both";
+    if (kind == "error") return "Problem";
+    return qstr(kind);
+}
+
+// The C locale keeps "Mar" and "PM" whatever the desktop's language.
+QString when_text(std::int64_t ts) {
+    return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(ts), u"MMM dd hh:mm AP");
+}
+
+QString file_text(const Activity& a) {
+    const QString text = qstr(a.path.value_or("")) + "  " + qstr(a.detail.value_or(""));
+    return text.trimmed();
+}
+
+constexpr int kRows = 200;
+constexpr std::size_t kWarnings = 500;
+
+}  // namespace
+
 void MainWindow::_activity_tab() {
     auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    act = new QTableWidget(0, 3);
+    act->setHorizontalHeaderLabels({"When", "What", "File"});
+    act->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    act->verticalHeader()->setVisible(false);
+    act->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    v->addWidget(act, 3);
+    warn = new QListWidget;
+    v->addWidget(new QLabel("Skipped (names that can't be used on every system, etc.)"));
+    v->addWidget(warn, 1);
     tabs->addTab(page, "Activity");
 }
 
-void MainWindow::tick() {}
+void MainWindow::tick() {
+    // A busy or failing store ends this refresh where it failed; the next
+    // timeout tries again.
+    try {
+        const std::vector<Activity> rows = svc.state().recent(kRows);
+        act->setRowCount(static_cast<int>(rows.size()));
+        for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+            const Activity& a = rows[static_cast<std::size_t>(i)];
+            const QString texts[3] = {when_text(a.ts), kind_word(a.kind), file_text(a)};
+            for (int c = 0; c < 3; ++c) act->setItem(i, c, new QTableWidgetItem(texts[c]));
+        }
+
+        warn->clear();
+        const std::vector<std::string> warnings = svc.last_warnings();
+        const std::size_t n = std::min(warnings.size(), kWarnings);
+        for (std::size_t i = 0; i < n; ++i) warn->addItem(qstr(warnings[i]));
+
+        const std::int64_t b = svc.bytes_done();
+        const double rate = static_cast<double>(b - _last_bytes) / 3.0;
+        _last_bytes = b;
+        QString text;
+        if (rate > 1024) text = human(rate) + "/s  \u00b7  ";
+        sub_lbl->setText(text + human(static_cast<double>(b)) + " moved since start");
+    } catch (const std::exception&) {
+    }
+}
 
 }  // namespace kstvsync::ui

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <QIcon>
 #include <QMainWindow>
@@ -61,8 +62,12 @@ public:
     QTableWidget* table = nullptr;
     QPushButton* b_ver = nullptr;   // "Old versions…"
     void _folders_tab();
-    // Reloads the folder list, the settings widgets and the account text.
+    // Rebuilds the folder list from the settings, then reloads the settings
+    // widgets and the account text; unsaved edits in the Settings tab go.
     void refresh_all();
+    // A text field of a settings record; "" when missing or not a text, so a
+    // hand-edited record shows blanks instead of stopping the window.
+    static std::string text_field(const nlohmann::ordered_json& record, const char* key);
 
     // ---- Activity tab and live refresh (activity_tab.cpp) ----
 public:
@@ -83,11 +88,34 @@ public:
     QSpinBox* interval = nullptr;
     QLabel* set_msg = nullptr;         // also the update check's message line
     void _settings_tab();
+    // Puts the stored speed limits, schedule, start at login and interval
+    // into the widgets; part of refresh_all.
+    void _load_settings();
+public slots:
+    // Stores the widgets' values, applies start at login and the settings.
+    void save_settings();
 
     // ---- Account tab (account_tab.cpp) ----
 public:
     QLabel* acct = nullptr;
     void _account_tab();
+    // Writes the account text from the settings; part of refresh_all.
+    void _load_account();
+public slots:
+    // After a confirmation: tells the server in the background and signs
+    // this computer out at once, whatever the server answers.
+    void sign_out();
+    // Runs the setup wizard, then applies the settings and refreshes.
+    void run_setup();
+
+    // ---- folder actions and updates (folder_actions.cpp, updates.cpp) ----
+public slots:
+    void add_folder();
+    void edit_folder();
+    void open_folder();
+    void versions();
+    void remove_folder();
+    void check_updates();
 
     // ---- service events (events.cpp) ----
 public:

@@ -6,6 +6,7 @@
 
 #include "kstvsync/autostart.h"
 #include "kstvsync/config.h"
+#include "kstvsync/ui/setup_wizard.h"
 #include "kstvsync/updater.h"
 
 namespace kstvsync::ui::seams {
@@ -36,7 +37,14 @@ std::function<std::filesystem::path(const nlohmann::json&, const Progress&)> dow
 std::function<void(const std::filesystem::path&)> run_installer =
     [](const std::filesystem::path& package) { updater::run_installer(package); };
 
-std::function<int(Config&)> run_setup_wizard;
+std::function<int(Config&)> run_setup_wizard = [](Config& cfg) {
+    SetupWizard wizard(cfg, clock());
+    return wizard.exec();
+};
+
+AddFolderFn add_folder_dialog = [](QWidget*, Config&, std::shared_ptr<FilesAPI>) {
+    return std::optional<nlohmann::ordered_json>();
+};
 
 std::function<Clock&()> clock = []() -> Clock& { return system_clock(); };
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QString>
@@ -19,6 +20,7 @@ class QWidget;
 
 namespace kstvsync {
 class Config;
+class FilesAPI;
 }
 
 namespace kstvsync::ui::seams {
@@ -43,9 +45,15 @@ extern std::function<std::filesystem::path(const nlohmann::json& entry, const Pr
     download_and_verify;
 extern std::function<void(const std::filesystem::path& package)> run_installer;
 
-// Runs the setup wizard modally; its exec() result. Empty until the wizard
-// exists in the program; it then sets the real default here.
+// Runs the setup wizard modally; its exec() result.
 extern std::function<int(Config& cfg)> run_setup_wizard;
+
+// Runs the folder dialog modally to add one link, on `api`; the new link
+// record when it ends accepted with one, else none. Answers none until the
+// folder dialog exists in the program; it then sets the real default here.
+using AddFolderFn = std::function<std::optional<nlohmann::ordered_json>(
+    QWidget* parent, Config& cfg, std::shared_ptr<FilesAPI> api)>;
+extern AddFolderFn add_folder_dialog;
 
 // The clock of every cloud client the window makes (its retries sleep on it).
 extern std::function<Clock&()> clock;

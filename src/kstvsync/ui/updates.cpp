@@ -1,0 +1,7 @@
+#include "kstvsync/ui/main_window.h"
+
+namespace kstvsync::ui {
+
+void MainWindow::check_updates() {}
+
+}  // namespace kstvsync::ui
