@@ -640,5 +640,28 @@ TEST_F(FolderDialogTest, EditingANasOnlyLinkToTheCloudAsksAboutTheWholeAccount) 
     EXPECT_EQ(d->link->at("mode"), "backup");
 }
 
+// What the setup wizard runs: the dialog, modally; its new record or none.
+TEST_F(FolderDialogTest, TheAddSeamRunsTheDialogModally) {
+    const fs::path docs = dir(home / "Docs");
+    auto seen = answer_next_box(QMessageBox::Cancel);
+    EXPECT_FALSE(ui::seams::add_folder_dialog(nullptr, *cfg, api));
+    EXPECT_TRUE(seen->seen);
+    EXPECT_EQ(seen->title, "Add a folder to sync");
+
+    seen = answer_next_box(QMessageBox::Ok, [&](QWidget* w) {
+        auto* d = qobject_cast<FolderDialog*>(w);
+        ASSERT_TRUE(d);
+        d->local->setText(q(docs));
+        d->target->setCurrentIndex(1);
+        d->nas->setText(q(nas_dir));
+        d->ok_btn->click();
+    });
+    const auto link = ui::seams::add_folder_dialog(nullptr, *cfg, api);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->at("local"), docs.string());
+    EXPECT_EQ(link->at("target"), "nas");
+    EXPECT_EQ(link->at("nas_path"), nas_dir.string());
+}
+
 }  // namespace
 }  // namespace kstvsync::testing
