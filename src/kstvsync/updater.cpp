@@ -299,6 +299,8 @@ json& verify(json& m, const FeedRow& F) {
     return m;
 }
 
+json read_entry(const HttpResponse& answer) { return json::parse(body_text(answer)); }
+
 std::optional<json> check() {
     auto row = feed();
     if (!row) return std::nullopt;
@@ -316,7 +318,7 @@ std::optional<json> check(const FeedRow& F, const std::optional<std::filesystem:
     HttpResponse r = http.send(req);
     if (r.status == 404) return std::nullopt;
     raise_for_status(r, req.url);
-    json m = json::parse(body_text(r));
+    json m = read_entry(r);
     verify(m, F);
     if (vkey(text_only(m, "version")) <= vkey(APP_VERSION)) return std::nullopt;
     return m;
