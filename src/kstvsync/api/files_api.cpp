@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -140,6 +142,32 @@ std::int64_t expiry_seconds(const json& v, int status) {
     malformed(status, "\"expires_in\" is not a whole number");
 }
 
+// Chunk sizes the service may name. Outside these we use our own: a tiny one
+// would take forever, a huge one could be a mistake we should not trust.
+constexpr std::int64_t MIN_CHUNK = 64 * 1024;
+constexpr std::int64_t MAX_CHUNK = 64 * 1024 * 1024;
+
+// The integer value of a number the service sent (whole, fractional cut
+// toward zero, or decimal text); none for anything else.
+std::optional<std::int64_t> whole_number(const json& v) {
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() > INT64_MAX ? std::nullopt
+                                                   : std::optional(v.get<std::int64_t>());
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        std::int64_t n = 0;
+        auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (err == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
+    }
+    return std::nullopt;
+}
+
 ordered_json nullable(const std::optional<std::string>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);
 }
@@ -264,6 +292,31 @@ LinkStartAnswer LinkStartAnswer::from_json(const json& j, int status) {
     return a;
 }
 
+UploadStartAnswer UploadStartAnswer::from_json(const json& j, std::int64_t own_chunk, int status) {
+    UploadStartAnswer a;
+    if (auto done = j.find("done"); done != j.end() && json_truthy(*done)) {
+        a.file = CloudFile::from_json(need(j, "file", status), status);
+        return a;
+    }
+    a.upload = need(j, "upload", status);
+    if (!a.upload.is_string() && !a.upload.is_number())
+        malformed(status, "\"upload\" is not an id");
+    a.chunk_size = own_chunk;
+    if (auto it = j.find("chunk_size"); it != j.end()) {
+        auto n = whole_number(*it);
+        if (n && *n >= MIN_CHUNK && *n <= MAX_CHUNK) a.chunk_size = *n;
+    }
+    return a;
+}
+
+// One outside the file is refused rather than seeked to.
+std::int64_t upload_received(const json& received, std::int64_t size, int status) {
+    auto n = whole_number(received);
+    if (!n) malformed(status, "\"received\" is not a whole number");
+    if (*n < 0 || *n > size) malformed(status, "\"received\" lies outside the file");
+    return *n;
+}
+
 std::string link_poll_status(const json& answer) {
     auto it = answer.find("status");
     if (it == answer.end() || !it->is_string()) return {};
@@ -310,6 +363,20 @@ json FilesAPI::_check(const HttpResponse& answer) const {
         throw ApiError(st, std::move(k), text, std::move(j));
     }
     return j;
+}
+
+std::int64_t FilesAPI::next_offset(const HttpResponse& answer, std::int64_t size) const {
+    if (answer.status == 416) {
+        const json j = parse_outside_json(answer.body);
+        if (j.is_discarded() || !j.is_object())
+            throw ApiError(416, "server", "The server answered HTTP 416.");
+        auto it = j.find("received");
+        return it == j.end() ? 0 : upload_received(*it, size, 416);
+    }
+    const json j = _check(answer);
+    auto it = j.find("received");
+    if (it == j.end()) malformed(answer.status, "\"received\" is missing");
+    return upload_received(*it, size, answer.status);
 }
 
 FilesAPI::Answer FilesAPI::call_answer(const std::string& op, const std::string& method,

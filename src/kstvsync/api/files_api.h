@@ -97,6 +97,22 @@ struct LinkStartAnswer {
     static LinkStartAnswer from_json(const nlohmann::json& j, int status = 200);
 };
 
+// The answer of "upload_start": done (the service already holds the content,
+// file is its record), or an upload to send in chunks of chunk_size bytes.
+struct UploadStartAnswer {
+    std::optional<CloudFile> file;  // set when done
+    nlohmann::json upload;          // the upload id, sent back unchanged
+    std::int64_t chunk_size = 0;    // the service's, or own_chunk when it names none we accept
+
+    static UploadStartAnswer from_json(const nlohmann::json& j, std::int64_t own_chunk,
+                                       int status = 200);
+};
+
+// An upload answer's "received": the offset the service expects next, which
+// must be a whole number within the file's size.
+std::int64_t upload_received(const nlohmann::json& received, std::int64_t size,
+                             int status = 200);
+
 // The `status` of a `link_poll` answer: "approved", "denied", "expired",
 // "used", or "" while the user has not answered (any other value or none).
 std::string link_poll_status(const nlohmann::json& answer);
@@ -131,6 +147,10 @@ public:
     HttpHeaders _h() const;
     // The answer's JSON object, or ApiError / AuthError.
     nlohmann::json _check(const HttpResponse& answer) const;
+    // Where the service wants the next chunk, from its answer to one of size
+    // bytes: a 416 answer's "received" (0 when it names none), else the
+    // accepted answer's; other error answers raise as in _check.
+    std::int64_t next_offset(const HttpResponse& answer, std::int64_t size) const;
     // One operation: query "op" then params in order; a JSON body only for a
     // POST given one. An HTTP answer of any status goes to _check and is
     // final. A failure to connect, a lost connection, a TLS or proxy failure

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -34,10 +33,6 @@ constexpr int UPLOAD_FAILURES = 5;
 // moves the offset must not keep us sending the same chunk forever.
 constexpr int UPLOAD_STALLS = 5;
 constexpr double CHUNK_TIMEOUT = 300;
-// Chunk sizes the service may name. Outside these we use our own: a tiny one
-// would take forever, a huge one could be a mistake we should not trust.
-constexpr std::int64_t MIN_CHUNK = 64 * 1024;
-constexpr std::int64_t MAX_CHUNK = 64 * 1024 * 1024;
 
 const char* const DOWNLOAD_OFFLINE = "Download kept failing; will retry later.";
 const char* const DOWNLOAD_CHECKSUM = "Downloaded file did not match its checksum; will retry.";
@@ -47,10 +42,6 @@ const char* const UPLOAD_REWRITTEN = "The file changed while uploading; will ret
 
 [[noreturn]] void fs_fail(const char* what, const fs::path& p, int err = errno) {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
-}
-
-[[noreturn]] void malformed(int status, const std::string& what) {
-    throw ApiError(status, "server", "The server sent an unexpected answer (" + what + ").");
 }
 
 // The download's destination, open for one attempt. Never written through a
@@ -179,45 +170,6 @@ private:
 std::string query_text(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     return v.dump();
-}
-
-// The integer value of a number the service sent (whole, fractional cut
-// toward zero, or decimal text); none for anything else.
-std::optional<std::int64_t> whole_number(const json& v) {
-    if (v.is_number_unsigned())
-        return v.get<std::uint64_t>() > INT64_MAX ? std::nullopt
-                                                   : std::optional(v.get<std::int64_t>());
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        double d = std::trunc(v.get<double>());
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        std::int64_t n = 0;
-        auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
-        if (err == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
-    }
-    return std::nullopt;
-}
-
-// The offset the service expects next; one outside the file is refused
-// rather than seeked to.
-std::int64_t received_offset(const json& v, int status, std::int64_t size) {
-    auto n = whole_number(v);
-    if (!n) malformed(status, "\"received\" is not a whole number");
-    if (*n < 0 || *n > size) malformed(status, "\"received\" lies outside the file");
-    return *n;
-}
-
-// The start answer's chunk length, or ours when it names none we accept.
-std::int64_t chunk_length(const json& start, std::int64_t ours) {
-    auto it = start.find("chunk_size");
-    if (it == start.end()) return ours;
-    auto n = whole_number(*it);
-    if (!n || *n < MIN_CHUNK || *n > MAX_CHUNK) return ours;
-    return *n;
 }
 
 // The first byte a partial answer says it carries; none when its
@@ -353,20 +305,17 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
         start_body["name"] = name ? ordered_json(*name) : ordered_json(nullptr);
     }
     // A new version must be what was sent; a new file is checked by its caller.
-    auto landed = [&](const Answer& a) {
-        CloudFile file = CloudFile::from_json(field(a, "file"), a.status);
+    auto landed = [&](CloudFile file) {
         if (replace_id && file.sha256 != sha) throw ApiError(409, "conflict", "changed on the server");
         return file;
     };
-    const Answer start = call_answer("upload_start", "POST", start_body, {}, 3, stop);
-    if (auto done = start.body.find("done"); done != start.body.end() && json_truthy(*done))
-        return landed(start);
+    const Answer started = call_answer("upload_start", "POST", start_body, {}, 3, stop);
+    const UploadStartAnswer start =
+        UploadStartAnswer::from_json(started.body, chunk_size_, started.status);
+    if (start.file) return landed(*start.file);
 
-    const json& upload_id = field(start, "upload");
-    if (!upload_id.is_string() && !upload_id.is_number())
-        malformed(start.status, "\"upload\" is not an id");
-    const std::string uid = query_text(upload_id);
-    const std::int64_t chunk = chunk_length(start.body, chunk_size_);
+    const std::string uid = query_text(start.upload);
+    const std::int64_t chunk = start.chunk_size;
 
     {
         const SourceFile in(src);
@@ -410,7 +359,7 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
                 try {
                     const Answer st = call_answer("upload_status", "GET", std::nullopt,
                                                   {{"upload", uid}}, 3, stop);
-                    offset = received_offset(field(st, "received"), st.status, size);
+                    offset = upload_received(field(st, "received"), size, st.status);
                 } catch (const ApiError&) {
                     // Unknown where the service stands: send the same chunk again.
                 }
@@ -418,17 +367,8 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
             }
 
             const std::int64_t before = offset;
-            if (answer.status == 416) {
-                const json j = parse_outside_json(answer.body);
-                if (j.is_discarded() || !j.is_object())
-                    throw ApiError(416, "server", "The server answered HTTP 416.");
-                auto it = j.find("received");
-                offset = it == j.end() ? 0 : received_offset(*it, 416, size);
-            } else {
-                const json j = _check(answer);
-                auto it = j.find("received");
-                if (it == j.end()) malformed(answer.status, "\"received\" is missing");
-                offset = received_offset(*it, answer.status, size);
+            offset = next_offset(answer, size);
+            if (answer.status != 416) {
                 failures = 0;
                 if (progress) progress(len);
             }
@@ -441,8 +381,8 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
     }
 
     const Answer fin =
-        call_answer("upload_finish", "POST", ordered_json{{"upload", upload_id}}, {}, 3, stop);
-    return landed(fin);
+        call_answer("upload_finish", "POST", ordered_json{{"upload", start.upload}}, {}, 3, stop);
+    return landed(CloudFile::from_json(field(fin, "file"), fin.status));
 }
 
 }  // namespace kstvsync

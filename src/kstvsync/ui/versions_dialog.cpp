@@ -37,15 +37,6 @@ std::shared_ptr<FilesAPI> client_of(UiService* svc) {
     return api;
 }
 
-// The base row under `key` of the link end `pair`, or none. Reads the pair's
-// whole base for it: the store has no single-row read yet.
-std::optional<BaseEntry> base_row(State& state, const std::string& pair, const std::string& key) {
-    auto base = state.base(pair);
-    auto it = base.find(key);
-    if (it == base.end()) return std::nullopt;
-    return it->second;
-}
-
 }  // namespace
 
 VersionsDialog::VersionsDialog(QWidget* parent, UiService& svc, nlohmann::ordered_json link,
@@ -78,8 +69,8 @@ VersionsDialog::VersionsDialog(QWidget* parent, UiService& svc, nlohmann::ordere
     connect(save_btn, &QPushButton::clicked, this, &VersionsDialog::save);
 
     try {
-        row = base_row(svc.state(), text_field(this->link, "id") + ":cloud",
-                       key(rel.toStdString()));
+        row = svc.state().base_entry(text_field(this->link, "id") + ":cloud",
+                                     key(rel.toStdString()));
     } catch (const std::exception& e) {
         msg->setText(QString::fromUtf8(e.what()));
         restore_btn->setEnabled(false);
