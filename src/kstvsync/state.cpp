@@ -299,6 +299,7 @@ std::unordered_map<std::string, BaseEntry> State::base(const std::string& link) 
 
 std::optional<BaseEntry> State::base_entry(const std::string& link, const std::string& key) {
     std::lock_guard g(lock);
+    if (own_batch()) commit_held();
     auto& s = stmt(Q_BASE_ENTRY);
     Stmt::Reset r(s);
     s.bind(1, link).bind(2, key);
@@ -317,6 +318,7 @@ void State::drop_base(const std::string& link, const std::string& key) {
 
 void State::drop_bases(const std::string& link, const std::vector<std::string>& keys) {
     std::lock_guard g(lock);
+    if (own_batch()) commit_held();
     Txn t(*this);
     auto& drop = stmt(Q_DROP_BASE);
     for (const auto& key : keys) drop.bind(1, link).bind(2, key).run();
