@@ -78,9 +78,9 @@ void LinkSync::_push_new(const std::string& k, const ScanEntry* l, const ScanEnt
         if (answer.sha256 != sha) throw ApiError(409, "conflict", "changed on the server");
         state.set_base(id, k, rel, sha, l->size, answer.id);
     } else {
-        auto nothing_there = [&] { return !something_at(nas_->abs(rel)); };
+        auto nothing_there = [](const fs::path& at) { return !something_at(at); };
         const char* appeared = "a file with this name appeared on the NAS; will sort it out next round";
-        if (!nothing_there()) throw ApiError(409, "conflict", appeared);
+        if (!nothing_there(nas_->abs(rel))) throw ApiError(409, "conflict", appeared);
         copy_to_nas(*l, rel, nothing_there, appeared);
         state.set_base(id, k, rel, sha, l->size);
     }
@@ -98,8 +98,9 @@ void LinkSync::_push_replace(const std::string& k, const ScanEntry* l, const Sca
                 local.abs(stored_path(*l)), sha, l->size, o->rid.value(), b->sha, stop, progress);
             state.set_base(id, k, rel, sha, l->size, answer.id);
         } else {
-            auto unchanged = [&] { return nas_->unchanged_since_scan(o->path, o); };
-            if (!unchanged()) throw ApiError(409, "conflict", "changed on the NAS");
+            auto unchanged = [&](const fs::path& at) { return nas_->unchanged_at(at, o); };
+            if (!nas_->unchanged_since_scan(o->path, o))
+                throw ApiError(409, "conflict", "changed on the NAS");
             // The share's copy keeps its own spelling, as stored: on a
             // case-sensitive share a copy under this computer's spelling
             // would stand beside the old one instead of replacing it.
@@ -177,7 +178,7 @@ void LinkSync::_conflict(const std::string& k, const ScanEntry* l, const ScanEnt
                                      cloud_side_->folder_id_for(folder), name, stop, progress);
     } else {
         new_rel = free_conflict_name(rel, nas_);
-        copy_to_nas(*l, new_rel, [&] { return !something_at(nas_->abs(new_rel)); },
+        copy_to_nas(*l, new_rel, [](const fs::path& at) { return !something_at(at); },
                     "a file with this name appeared on the NAS; will sort it out next round");
     }
     std::optional<std::int64_t> rid;
@@ -203,10 +204,12 @@ std::string LinkSync::free_conflict_name(const std::string& rel, const DiskSide*
 }
 
 void LinkSync::copy_to_nas(const ScanEntry& l, const std::string& dst_rel,
-                           const std::function<bool()>& still_free, const std::string& refusal) {
+                           const std::function<bool(const fs::path& target)>& still_free,
+                           const std::string& refusal) {
     // The copy took its time: what it replaces is tested again just before.
-    nas_->upload_as(local.abs(stored_path(l)), l.path, dst_rel, sha_of(l), stop, progress, [&] {
-        if (!still_free()) throw ApiError(409, "conflict", refusal);
+    nas_->upload_as(local.abs(stored_path(l)), l.path, dst_rel, sha_of(l), stop, progress,
+                    [&](const fs::path& target) {
+        if (!still_free(target)) throw ApiError(409, "conflict", refusal);
     });
 }
 

@@ -124,7 +124,8 @@ private:
     // and places it only when still_free() holds right before (a 409
     // "conflict" with `refusal` otherwise). The temp file never outlives a failure.
     void copy_to_nas(const ScanEntry& l, const std::string& dst_rel,
-                     const std::function<bool()>& still_free, const std::string& refusal);
+                     const std::function<bool(const std::filesystem::path& target)>& still_free,
+                     const std::string& refusal);
 
     CloudSide* cloud_side_;
     NasSide* nas_;

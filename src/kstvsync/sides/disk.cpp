@@ -447,7 +447,10 @@ ScanResult DiskSide::scan(const StopTest& stop) {
 }
 
 bool DiskSide::unchanged_since_scan(const std::string& rel, const ScanEntry* entry) const {
-    const fs::path p = abs(entry ? stored_path(*entry) : rel);
+    return unchanged_at(abs(entry ? stored_path(*entry) : rel), entry);
+}
+
+bool DiskSide::unchanged_at(const fs::path& p, const ScanEntry* entry) const {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
         if (errno == ENOENT) return entry == nullptr;
@@ -477,11 +480,13 @@ fs::path DiskSide::tmp_for(const std::string& rel) {
     return tmp;
 }
 
-void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::string& sha) {
+void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::string& sha,
+                     const std::function<void(const fs::path& target)>& before) {
     const fs::path target = abs(rel);
     struct stat st;
     if (::lstat(tmp.c_str(), &st) != 0) fail("cannot read temporary file status", tmp, errno);
     if (!S_ISREG(st.st_mode)) fail("temporary file is not a regular file", tmp, EINVAL);
+    if (before) before(target);
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         fail("cannot move file into place", tmp, target, errno);
     state.placed(root);

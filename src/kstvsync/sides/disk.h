@@ -50,6 +50,8 @@ public:
     // Whether the file at rel is still as the scan saw it; entry null when
     // the scan did not list it. Uses entry->disk_path when there is one.
     bool unchanged_since_scan(const std::string& rel, const ScanEntry* entry) const;
+    // The same for the file at p, a path abs gave.
+    bool unchanged_at(const std::filesystem::path& p, const ScanEntry* entry) const;
 
     void make_dir(const std::string& rel);
 
@@ -61,8 +63,11 @@ public:
     std::filesystem::path tmp_for(const std::string& rel);
 
     // Renames tmp over rel and caches sha for the file as placed; the store
-    // flushes the file to disk before it commits any row about it.
-    void place(const std::filesystem::path& tmp, const std::string& rel, const std::string& sha);
+    // flushes the file to disk before it commits any row about it. before,
+    // when given, runs right before the rename with the target as abs found
+    // it, and may throw to refuse the replace.
+    void place(const std::filesystem::path& tmp, const std::string& rel, const std::string& sha,
+               const std::function<void(const std::filesystem::path& target)>& before = {});
 
     // Moves the file out of the way, never destroying it: to the system trash,
     // or into keep_folder/<local date>/rel (the root's keep folder when the

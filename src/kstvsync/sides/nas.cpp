@@ -166,7 +166,7 @@ void NasSide::upload(const DiskSide& src_side, const std::string& rel, const std
 
 void NasSide::upload_as(const fs::path& src, const std::string& rel, const std::string& dst_rel,
                         const std::string& sha, const StopTest& stop, const Progress& progress,
-                        const std::function<void()>& before_place) {
+                        const std::function<void(const fs::path& target)>& before_place) {
     fs::path tmp = tmp_for(dst_rel);
     // A temp file left behind would carry the source's bits and could block
     // the next copy; it never outlives this call unless placed.
@@ -174,8 +174,7 @@ void NasSide::upload_as(const fs::path& src, const std::string& rel, const std::
         _copy(src, tmp, stop, progress, true);
         if (sha256_file(tmp, stop) != sha)
             throw ApiError(0, "changed", rel + " changed while copying to the NAS; will retry.");
-        if (before_place) before_place();
-        place(tmp, dst_rel, sha);
+        place(tmp, dst_rel, sha, before_place);
     } catch (...) {
         remove_quietly(tmp);
         throw;

@@ -31,11 +31,13 @@ public:
                 const StopTest& stop = {}, const Progress& progress = {});
     // The same for the file at src (this computer's copy of rel, under the
     // name its scan listed), placing the copy at dst_rel; before_place runs
+    // with the target's path
     // between the hash check and the replace, and may throw to refuse it (a
     // copy takes its time, so what it replaces can be tested again just before).
     void upload_as(const std::filesystem::path& src, const std::string& rel,
                    const std::string& dst_rel, const std::string& sha, const StopTest& stop,
-                   const Progress& progress, const std::function<void()>& before_place);
+                   const Progress& progress,
+                   const std::function<void(const std::filesystem::path& target)>& before_place);
 };
 
 // Copies src to dst in pieces of 1 MiB, each paid for in UP (up) or DOWN and
