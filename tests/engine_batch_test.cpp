@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -272,7 +273,8 @@ TEST_F(KilledRun, AKilledRunLosesNothingAndTheNextRunSettlesIt) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            int events = 0;
+            // The flush of a batch may run on a thread of its own.
+            std::atomic<int> events = 0;
             auto event = [&] {
                 if (++events == n) ::raise(SIGKILL);
             };

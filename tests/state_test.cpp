@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "fake_clock.h"
@@ -383,6 +385,48 @@ TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheNextCommit) {
     st.put_sha("/here/b", 1, 1, "s");
     st.log("x:nas", "up", "b");
     EXPECT_EQ(steps, (std::vector<std::string>{"flush /here", "commit", "commit"}));
+}
+
+// A batch that falls due with placed files flushes them while the run goes
+// on, and commits their rows at its next commit, after the flush; a flush
+// that fails drops the rows that waited on it and says so there.
+TEST_F(StateTest, ABatchDueWithPlacedFilesCommitsThemAfterTheirFlush) {
+    State st(db, clock);
+    RawDb raw(db);
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::atomic<int> flushes = 0;
+    bool fail = false;
+    st.set_flush([&](const std::vector<fs::path>&) {
+        gate.wait();
+        ++flushes;
+        if (fail) throw fs::filesystem_error("flush", std::error_code(EIO, std::generic_category()));
+    });
+    {
+        State::Batch batch(st, 0.25);
+        st.placed("/here");
+        st.set_base("x:nas", "a", "a", "s", 1);
+        clock.advance(0.3);
+        st.log("x:nas", "down", "a");  // due: the flush starts, held back by the gate
+        st.log("x:nas", "down", "b");
+        EXPECT_EQ(seen(raw), (Seen{0, 0, 0}));
+        go.set_value();
+        batch.commit();
+        EXPECT_EQ(flushes, 1);
+        EXPECT_EQ(seen(raw), (Seen{1, 0, 2}));
+
+        fail = true;
+        st.placed("/here");
+        st.set_base("x:nas", "c", "c", "s", 1);
+        clock.advance(0.3);
+        st.log("x:nas", "down", "c");
+        st.log("x:nas", "down", "d");
+        EXPECT_THROW(batch.commit(), fs::filesystem_error);
+        // "d" was held after the failed flush began, and placed nothing.
+        batch.commit();
+        EXPECT_EQ(seen(raw), (Seen{1, 0, 3}));
+    }
+    EXPECT_EQ(flushes, 2);
 }
 
 TEST_F(StateTest, TheRealFlushSyncsEachFileSystemAndFailsOnAMissingRoot) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -191,9 +192,10 @@ private:
 // One write transaction: committed by commit(), rolled back otherwise.
 class State::Txn {
 public:
-    // Whatever was placed reaches the disk before any row that may describe it.
-    explicit Txn(State& st) : st_(st) {
-        st_.flush_placed();
+    // Whatever was placed reaches the disk before any row that may describe
+    // it; rows whose files a finished flush covered need no other.
+    explicit Txn(State& st, bool flush = true) : st_(st) {
+        if (flush) st_.flush_placed();
         st_.stmt(Q_BEGIN).run();
     }
     ~Txn() {
@@ -477,26 +479,49 @@ void State::write(Held h) {
     if (Batch* b = own_batch()) {
         if (b->held_.empty()) b->first_ = clock_.monotonic();
         b->held_.push_back(std::move(h));
-        if (b->due()) commit_held();
+        if (b->due()) commit_held(true);
         return;
     }
-    Txn t(*this);
-    run_held(h);
-    if (h.kind == Held::log) stmt(Q_PRUNE).run();
-    t.commit();
+    commit_rows({h}, true);
 }
 
-void State::commit_held() {
-    if (!batch_ || batch_->held_.empty()) return;
-    Txn t(*this);
+void State::commit_rows(const std::vector<Held>& rows, bool flush) {
+    Txn t(*this, flush);
     bool logged = false;
-    for (const Held& h : batch_->held_) {
+    for (const Held& h : rows) {
         run_held(h);
         logged = logged || h.kind == Held::log;
     }
     if (logged) stmt(Q_PRUNE).run();
     t.commit();
-    batch_->held_.clear();
+}
+
+void State::settle() {
+    Batch* b = batch_;
+    if (!b || !b->flushing_.valid()) return;
+    auto rows = std::exchange(b->flushing_rows_, {});
+    // A failed flush drops the rows that waited on it: the base lags.
+    b->flushing_.get();
+    commit_rows(rows, false);
+}
+
+void State::commit_held(bool pipelined) {
+    Batch* b = batch_;
+    if (!b) return;
+    settle();
+    if (b->held_.empty()) return;
+    if (pipelined && !placed_roots_.empty()) {
+        // The flush runs while the run goes on; its rows are committed at
+        // the next commit of the batch, once it is done.
+        b->flushing_rows_ = std::exchange(b->held_, {});
+        b->flushing_ = std::async(std::launch::async,
+                                  [flush = flush_, roots = std::exchange(placed_roots_, {})] {
+                                      flush(roots);
+                                  });
+        return;
+    }
+    commit_rows(b->held_, true);
+    b->held_.clear();
 }
 
 State::Batch::Batch(State& state, double seconds)
@@ -530,7 +555,7 @@ void State::Batch::commit() {
 void State::Batch::tick() {
     if (!open_) return;
     std::lock_guard g(st_.lock);
-    if (due()) st_.commit_held();
+    if (due()) st_.commit_held(true);
 }
 
 bool State::Batch::due() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,8 +128,14 @@ private:
 
     // The open batch when it belongs to the calling thread, else null.
     Batch* own_batch();
-    // Writes the held rows in one transaction, after flushing what was placed.
-    void commit_held();
+    // Commits the held rows in one transaction, after flushing what was
+    // placed. Pipelined, a flush that is needed runs in the background and
+    // its rows wait for the next commit; otherwise everything held is
+    // committed on return.
+    void commit_held(bool pipelined = false);
+    // Commits the rows of the flush under way once it is done.
+    void settle();
+    void commit_rows(const std::vector<Held>& rows, bool flush);
     // Flushes the placed files, if any, before a commit.
     void flush_placed();
     // Holds the row in this thread's open batch, or writes it in a
@@ -175,6 +182,9 @@ private:
     const bool open_;  // false: another batch was open, and this one is a no-op
     std::vector<Held> held_;
     double first_ = 0;  // when the oldest held row was written
+    // Rows whose files are being flushed, and that flush.
+    std::vector<Held> flushing_rows_;
+    std::future<void> flushing_;
 };
 
 }  // namespace kstvsync
