@@ -33,9 +33,12 @@ protected:
 
     void SetUp() override {
         LinkTest::SetUp();
-        state.set_flush([this](const std::vector<fs::path>& roots) {
+        state.set_flush([this](const std::vector<fs::path>& files) {
+            Strings names;
+            for (const auto& f : files) names.push_back(f.lexically_relative(tmp.path()).string());
+            std::sort(names.begin(), names.end());
             std::string step = "flush";
-            for (const auto& r : roots) step += " " + r.filename().string();
+            for (const auto& n : names) step += " " + n;
             steps.push_back(step);
         });
         state.set_on_commit([this] { steps.push_back("commit"); });
@@ -60,12 +63,12 @@ TEST_F(LinkBatch, PlacedFilesAreFlushedBeforeTheirRowsCommitAndAQuietRunWritesNo
     EXPECT_EQ(r.uploaded, 2);
     EXPECT_EQ(r.downloaded, 1);
     // The scans' cache rows commit unflushed before the base is read; the
-    // placed files' rows only after both sides were flushed.
+    // placed files' rows only after the files were flushed.
     ASSERT_FALSE(steps.empty());
     auto flush = std::find_if(steps.begin(), steps.end(),
                               [](const std::string& s) { return s.starts_with("flush"); });
     ASSERT_NE(flush, steps.end());
-    EXPECT_TRUE(*flush == "flush nas here" || *flush == "flush here nas") << *flush;
+    EXPECT_EQ(*flush, "flush here/c.txt nas/a.txt nas/docs/b.txt");
     EXPECT_EQ(std::count(steps.begin(), steps.end(), *flush), 1);
     EXPECT_TRUE(std::all_of(steps.begin(), flush, [](const std::string& s) { return s == "commit"; }));
     EXPECT_EQ(Strings(flush + 1, steps.end()), Strings{"commit"});

@@ -353,9 +353,9 @@ TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheNextCommit) {
     RawDb raw(db);
     std::vector<std::string> steps;
     bool flush_fails = false;
-    st.set_flush([&](const std::vector<fs::path>& roots) {
+    st.set_flush([&](const std::vector<fs::path>& files) {
         std::string step = "flush";
-        for (const auto& r : roots) step += " " + r.string();
+        for (const auto& f : files) step += " " + f.string();
         steps.push_back(step);
         if (flush_fails) throw fs::filesystem_error("flush", std::error_code(EIO, std::generic_category()));
     });
@@ -366,10 +366,9 @@ TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheNextCommit) {
     steps.clear();
     {
         State::Batch batch(st);
-        st.placed("/here");
+        st.placed("/here/a");
         st.put_sha("/here/a", 1, 1, "s");
-        st.placed("/nas");
-        st.placed("/here");
+        st.placed("/nas/a");
         st.set_base("x:nas", "a", "a", "s", 1);
         EXPECT_TRUE(steps.empty());
         flush_fails = true;
@@ -377,14 +376,14 @@ TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheNextCommit) {
         EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 0);
         flush_fails = false;
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"flush /here /nas", "flush /here /nas", "commit"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"flush /here/a /nas/a", "flush /here/a /nas/a", "commit"}));
     EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 1);
     steps.clear();
     // Outside a batch the write that follows a placement flushes first.
-    st.placed("/here");
+    st.placed("/here/b");
     st.put_sha("/here/b", 1, 1, "s");
     st.log("x:nas", "up", "b");
-    EXPECT_EQ(steps, (std::vector<std::string>{"flush /here", "commit", "commit"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"flush /here/b", "commit", "commit"}));
 }
 
 // A batch that falls due with placed files flushes them while the run goes
@@ -404,7 +403,7 @@ TEST_F(StateTest, ABatchDueWithPlacedFilesCommitsThemAfterTheirFlush) {
     });
     {
         State::Batch batch(st, 0.25);
-        st.placed("/here");
+        st.placed("/here/a");
         st.set_base("x:nas", "a", "a", "s", 1);
         clock.advance(0.3);
         st.log("x:nas", "down", "a");  // due: the flush starts, held back by the gate
@@ -416,7 +415,7 @@ TEST_F(StateTest, ABatchDueWithPlacedFilesCommitsThemAfterTheirFlush) {
         EXPECT_EQ(seen(raw), (Seen{1, 0, 2}));
 
         fail = true;
-        st.placed("/here");
+        st.placed("/here/c");
         st.set_base("x:nas", "c", "c", "s", 1);
         clock.advance(0.3);
         st.log("x:nas", "down", "c");
@@ -429,17 +428,27 @@ TEST_F(StateTest, ABatchDueWithPlacedFilesCommitsThemAfterTheirFlush) {
     EXPECT_EQ(flushes, 2);
 }
 
-TEST_F(StateTest, TheRealFlushSyncsEachFileSystemAndFailsOnAMissingRoot) {
-    State st(db, clock);
-    st.placed(tmp.path());
-    st.placed(tmp / ".");
-    st.log("x:nas", "up", "a");
-    st.placed(tmp / "gone");
-    EXPECT_THROW(st.log("x:nas", "up", "b"), fs::filesystem_error);
-    EXPECT_EQ(st.recent().size(), 1u);
-    // Outside a batch the refused row was the only one that needed it.
-    st.log("x:nas", "up", "c");
-    EXPECT_EQ(st.recent().size(), 2u);
+// The real flush takes each placed file and its folder (a few, on several
+// threads) or their file system (many), and passes over what is gone since.
+TEST_F(StateTest, TheRealFlushTakesEachPlacedFileAndPassesOverGoneOnes) {
+    for (int files : {100, 300}) {
+        SCOPED_TRACE(files);
+        TempDir dir;
+        State st(dir / "state.db", clock);
+        RawDb raw(dir / "state.db");
+        {
+            State::Batch batch(st);
+            for (int i = 0; i < files; ++i) {
+                const fs::path f = dir / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i));
+                testing::write_file(f, "x");
+                st.placed(f);
+                st.put_sha(f.string(), 1, 1, "s");
+            }
+            st.placed(dir / "gone");
+            st.placed(dir / "d0" / "f0" / "not a folder");
+        }
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM hcache"), files);
+    }
 }
 
 }  // namespace

@@ -37,14 +37,30 @@ namespace {
     throw std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-// One syncfs per file system: the data and the names of everything written
-// there, in one call, which costs far less than a flush of each file and its
-// folder when a batch placed hundreds of small files.
-void sync_file_systems(const std::vector<std::filesystem::path>& roots) {
+// Makes one file's data, or one folder's names, durable; a file or folder
+// that is gone since (moved on by a later action, or by someone) has nothing
+// left to flush.
+void flush_one(const std::filesystem::path& p, bool folder) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : O_NONBLOCK));
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
+        fail_flush("cannot open a written file to flush it", p, errno);
+    }
+    int rc = folder ? ::fsync(fd) : ::fdatasync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL) fail_flush("cannot flush a written file to disk", p, err);
+}
+
+// One syncfs for each file system the folders are on.
+void sync_file_systems(const std::vector<std::filesystem::path>& folders) {
     std::vector<dev_t> done;
-    for (const auto& root : roots) {
-        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) fail_flush("cannot open folder to flush it", root, errno);
+    for (const auto& folder : folders) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            fail_flush("cannot open a folder to flush it", folder, errno);
+        }
         struct stat st {};
         int rc = ::fstat(fd, &st);
         if (rc == 0 && std::find(done.begin(), done.end(), st.st_dev) != done.end()) {
@@ -54,9 +70,52 @@ void sync_file_systems(const std::vector<std::filesystem::path>& roots) {
         if (rc == 0) rc = ::syncfs(fd);
         const int err = errno;
         ::close(fd);
-        if (rc != 0) fail_flush("cannot flush written files to disk", root, err);
+        if (rc != 0) fail_flush("cannot flush written files to disk", folder, err);
         done.push_back(st.st_dev);
     }
+}
+
+// Runs flush_one over paths on up to four threads: several flushes at once
+// share the journal's commits.
+void flush_each(const std::vector<std::filesystem::path>& paths, bool folder) {
+    constexpr std::size_t PER_THREAD = 32, THREADS = 4;
+    const std::size_t n = std::clamp<std::size_t>((paths.size() + PER_THREAD - 1) / PER_THREAD, 1, THREADS);
+    auto share = [&](std::size_t t) {
+        for (std::size_t i = t; i < paths.size(); i += n) flush_one(paths[i], folder);
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t t = 1; t < n; ++t) helpers.push_back(std::async(std::launch::async, share, t));
+    std::exception_ptr failure;
+    try {
+        share(0);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& h : helpers) {
+        try {
+            h.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The data of each placed file, then the folders that hold their new names.
+// Measured here: an fdatasync costs about 0.2 ms a file, and CPU time in the
+// file system's journal; a syncfs costs less for hundreds of files, but also
+// waits for whatever else the machine wrote to that file system (up to
+// seconds when others are busy). A few files are flushed one by one, a
+// batch of many with one syncfs per file system.
+void flush_files(const std::vector<std::filesystem::path>& files) {
+    constexpr std::size_t MANY = 256;
+    std::vector<std::filesystem::path> folders;
+    for (const auto& f : files) folders.push_back(f.parent_path());
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    if (files.size() > MANY) return sync_file_systems(folders);
+    flush_each(files, false);
+    flush_each(folders, true);
 }
 
 }  // namespace
@@ -231,7 +290,7 @@ struct State::Held {
 };
 
 State::State(const std::filesystem::path& path, Clock& clock, int busy_timeout_ms)
-    : clock_(clock), stmts_(Q_COUNT), flush_(sync_file_systems) {
+    : clock_(clock), stmts_(Q_COUNT), flush_(flush_files) {
     static_assert(SQL_COUNT == Q_COUNT);
     int rc = sqlite3_open_v2(path.c_str(), &c_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -423,10 +482,9 @@ std::vector<Activity> State::recent(std::int64_t n) {
     return out;
 }
 
-void State::placed(const std::filesystem::path& root) {
+void State::placed(const std::filesystem::path& file) {
     std::lock_guard g(lock);
-    if (std::find(placed_roots_.begin(), placed_roots_.end(), root) == placed_roots_.end())
-        placed_roots_.push_back(root);
+    placed_files_.push_back(file);
 }
 
 void State::set_flush(Flush flush) {
@@ -440,17 +498,17 @@ void State::set_on_commit(std::function<void()> on_commit) {
 }
 
 void State::flush_placed() {
-    if (placed_roots_.empty()) return;
+    if (placed_files_.empty()) return;
     try {
-        flush_(placed_roots_);
+        flush_(placed_files_);
     } catch (...) {
-        // In a batch the roots stay, so no later commit of it goes without
+        // In a batch the files stay, so no later commit of it goes without
         // the flush; the batch's end lets them go with the rows it held.
         // Outside one, the only row about the file was the one refused now.
-        if (!batch_) placed_roots_.clear();
+        if (!batch_) placed_files_.clear();
         throw;
     }
-    placed_roots_.clear();
+    placed_files_.clear();
 }
 
 State::Batch* State::own_batch() {
@@ -510,13 +568,13 @@ void State::commit_held(bool pipelined) {
     if (!b) return;
     settle();
     if (b->held_.empty()) return;
-    if (pipelined && !placed_roots_.empty()) {
+    if (pipelined && !placed_files_.empty()) {
         // The flush runs while the run goes on; its rows are committed at
         // the next commit of the batch, once it is done.
         b->flushing_rows_ = std::exchange(b->held_, {});
         b->flushing_ = std::async(std::launch::async,
-                                  [flush = flush_, roots = std::exchange(placed_roots_, {})] {
-                                      flush(roots);
+                                  [flush = flush_, files = std::exchange(placed_files_, {})] {
+                                      flush(files);
                                   });
         return;
     }
@@ -541,7 +599,7 @@ State::Batch::~Batch() {
         // Rows not committed are rows the next run settles by content; the
         // failure that ended the run is the one worth reporting. Nothing
         // committed describes the files placed since the last flush.
-        st_.placed_roots_.clear();
+        st_.placed_files_.clear();
     }
     st_.batch_ = nullptr;
 }

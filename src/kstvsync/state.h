@@ -104,14 +104,14 @@ public:
              const std::string& detail = "");
     std::vector<Activity> recent(std::int64_t n = 200);
 
-    // A file was just renamed into place below root: its data and its name
-    // reach the disk before the next commit of this store, so no row can
-    // outlive, across a power cut, the file it describes.
-    void placed(const std::filesystem::path& root);
+    // A file was just renamed into place: its data and its name reach the
+    // disk before the next commit of this store, so no row can outlive,
+    // across a power cut, the file it describes.
+    void placed(const std::filesystem::path& file);
 
-    // Makes the placed files under each root durable (syncfs of the root's
-    // file system by default); throws filesystem_error when it cannot.
-    using Flush = std::function<void(const std::vector<std::filesystem::path>& roots)>;
+    // Makes the placed files durable (by default an fdatasync of each and an
+    // fsync of each of their folders); throws filesystem_error when it cannot.
+    using Flush = std::function<void(const std::vector<std::filesystem::path>& files)>;
     // Seams for tests: the flush, and a call after each commit of held rows.
     void set_flush(Flush flush);
     void set_on_commit(std::function<void()> on_commit);
@@ -147,7 +147,7 @@ private:
     Clock& clock_;
     std::vector<std::unique_ptr<Stmt>> stmts_;
     Batch* batch_ = nullptr;
-    std::vector<std::filesystem::path> placed_roots_;
+    std::vector<std::filesystem::path> placed_files_;
     Flush flush_;
     std::function<void()> on_commit_;
 };
