@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud_server.h"
-#include "fake_clock.h"
+#include "api_fixture.h"
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/throttle.h"
@@ -21,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Account;
+using testing::bytes_of;
 using testing::CloudServer;
 using testing::Fault;
 using testing::FakeClock;
@@ -31,17 +31,6 @@ using testing::write_file;
 
 constexpr std::int64_t PIECE = 262144;
 constexpr std::int64_t SMALL_CHUNK = 65536;
-
-// Bytes that differ from piece to piece, so a misplaced piece shows.
-std::string bytes_of(std::size_t n, unsigned seed = 7) {
-    std::string s(n, '\0');
-    unsigned x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 template <typename E = ApiError, typename F>
 E raised(F&& f) {
@@ -83,15 +72,8 @@ Fault times(Fault f, int n) {
     return f;
 }
 
-class Transfers : public ::testing::Test {
+class Transfers : public testing::ApiTest {
 protected:
-    CloudServer server;
-    FakeClock clock;
-    TempDir tmp;
-    std::string token = server.add_token();
-    FilesAPI api{server.base_url(), token, 60, clock};
-    fs::path dest = tmp / "dest.bin";
-    fs::path src = tmp / "src.bin";
     std::vector<std::int64_t> pieces;
     Progress progress = [this](std::int64_t n) { pieces.push_back(n); };
 
@@ -102,16 +84,6 @@ protected:
         std::vector<std::int64_t> out;
         for (const auto& r : server.requests("upload_chunk")) out.push_back(std::stoll(*r.param("offset")));
         return out;
-    }
-    std::string cloud_content(std::int64_t id) {
-        return server.with_account([&](Account& a) { return a.files.at(id).current().content; });
-    }
-    std::optional<std::int64_t> file_named(const std::string& name) {
-        return server.with_account([&](Account& a) -> std::optional<std::int64_t> {
-            for (const auto& [id, f] : a.files)
-                if (f.name == name && !f.trashed) return id;
-            return std::nullopt;
-        });
     }
 };
 

@@ -156,13 +156,21 @@ TEST_F(CloudSideTest, RefreshTakesANewTreeWholeAndKeepsAnUnchangedOneExactly) {
     EXPECT_EQ(tree->folders()[0].name, "A2");
     EXPECT_EQ(tree->folder(1)->name, "A2");
     EXPECT_EQ(tree->folders()[1].name, "B");
+    // Such a tree contradicts itself: its scans take nothing as deleted.
+    EXPECT_EQ(tree->inconsistency(), "a folder is listed twice");
+    EXPECT_EQ(CloudSide(api, tree, std::nullopt).scan().unknown, Strings{""});
+    EXPECT_TRUE(api->hash_asks.empty());
 
     // A scan stores the checksum it asked for; an unchanged answer keeps it.
+    api->answer = tree_of(json::array({folder(1, "A", std::nullopt), folder(2, "B", std::nullopt)}),
+                          json::array({file(10, "x.txt", 1, nullptr)}), "e1");
+    EXPECT_TRUE(tree->refresh());
+    EXPECT_EQ(tree->inconsistency(), "");
     CloudSide(api, tree, std::nullopt).scan();
     ASSERT_EQ(tree->files[0].sha256, std::string(64, 'h'));
     api->answer = {{"unchanged", 1}};
     EXPECT_FALSE(tree->refresh());
-    EXPECT_EQ(api->tree_asks, (Strings{"", "e1"}));
+    EXPECT_EQ(api->tree_asks, (Strings{"", "e1", "e1"}));
     EXPECT_EQ(tree->etag, "e1");
     EXPECT_EQ(tree->folders().size(), 2u);
     EXPECT_EQ(tree->files[0].sha256, std::string(64, 'h'));
@@ -227,14 +235,10 @@ TEST_F(CloudSideTest, WholeAccountPathsStartAtTheTop) {
 
 TEST_F(CloudSideTest, ASideOnOneFolderSeesOnlyWhatLiesBelowIt) {
     auto s = side(json::array({folder(1, "X", std::nullopt), folder(2, "In", 1),
-                               folder(3, "Other", std::nullopt),
-                               folder(4, "Orphan", 99),  // parent not in the snapshot
-                               folder(5, "L1", 6), folder(6, "L2", 5),  // a loop
-                               folder(7, "Below", 4), folder(8, "UnderLoop", 5)}),
+                               folder(3, "Other", std::nullopt), folder(4, "Below", 3)}),
                   json::array({file(10, "a.txt", 1), file(11, "b.txt", 2),
                                file(12, "top.txt", std::nullopt), file(13, "c.txt", 3),
-                               file(14, "d.txt", 4), file(15, "e.txt", 6), file(16, "f.txt", 7),
-                               file(17, "g.txt", 99)}),
+                               file(14, "d.txt", 4)}),
                   1);
     auto r = s.scan();
     EXPECT_EQ(paths(r), (Strings{"In/b.txt", "a.txt"}));
@@ -264,8 +268,12 @@ TEST_F(CloudSideTest, NamesThatAreNotOnePathComponentNeverBecomePaths) {
     auto r = s.scan();
     EXPECT_TRUE(r.files.empty());
     EXPECT_TRUE(r.folders.empty());
-    EXPECT_EQ(s.warnings.size(), 6u);
-    for (const auto& w : s.warnings) EXPECT_EQ(w.rfind("Skipped cloud ", 0), 0u) << w;
+    // A folder and a file without a name could be anything at the top: the
+    // whole side is held back, with one warning for both.
+    EXPECT_EQ(std::count(r.unknown.begin(), r.unknown.end(), ""), 1);
+    EXPECT_EQ(s.warnings.size(), 5u);
+    for (const auto& w : s.warnings)
+        EXPECT_TRUE(w.rfind("Skipped cloud ", 0) == 0 || w.rfind("Nothing in ", 0) == 0) << w;
 }
 
 TEST_F(CloudSideTest, DecomposedNamesAreTestedAndListedInNfc) {
@@ -294,35 +302,40 @@ TEST_F(CloudSideTest, IgnoredNamesAreLeftOutSilentlyFoldersWithEverythingBelow) 
     EXPECT_EQ(s.dir_ids.count(".kstvsync-deleted"), 0u);
 }
 
-TEST_F(CloudSideTest, MalformedRecordsAreSkippedNeverACrash) {
-    json folders = json::array({folder(1, "Docs", std::nullopt),
-                                {{"id", 2}, {"parent_id", 1}},                    // no name
-                                {{"id", "3"}, {"name", "S"}, {"parent_id", nullptr}},  // id text
-                                {{"id", 4}, {"name", "P"}, {"parent_id", "1"}},   // parent text
-                                42, nullptr});
-    json files = json::array({file(10, "ok.txt", 1),
-                              {{"id", 11}, {"folder_id", 1}, {"size", 1}},  // no name
+TEST_F(CloudSideTest, MalformedRecordsAreHeldBackNeverACrash) {
+    // Records that keep a place hold back what they could be, with a warning.
+    json folders = json::array({folder(1, "Docs", std::nullopt), folder(5, "Pics", std::nullopt),
+                                {{"id", 2}, {"parent_id", 1}}});  // no name
+    json files = json::array({file(10, "ok.txt", 1), file(20, "p.txt", 5),
+                              {{"id", 11}, {"folder_id", 5}, {"size", 1}},  // no name
                               {{"id", "12"}, {"name", "id.txt"}, {"folder_id", 1}, {"size", 1}},
                               {{"id", 13}, {"name", "size.txt"}, {"folder_id", 1}, {"size", "big"}},
                               {{"id", 14}, {"name", "sha.txt"}, {"folder_id", 1}, {"size", 1},
                                {"sha256", 5}},
-                              {{"id", 15}, {"name", "in.txt"}, {"folder_id", 2}, {"size", 1}},
-                              {{"id", 16}, {"name", "in.txt"}, {"folder_id", 3}, {"size", 1}},
-                              {{"id", 17}, {"name", "in.txt"}, {"folder_id", "1"}, {"size", 1}},
-                              "junk", json::array()});
+                              {{"id", 15}, {"name", "in.txt"}, {"folder_id", 2}, {"size", 1}}});
     auto s = side(folders, files);
     auto r = s.scan();
-    EXPECT_EQ(paths(r), Strings{"Docs/ok.txt"});
-    EXPECT_EQ(folder_paths(r), Strings{"Docs"});
+    EXPECT_EQ(paths(r), (Strings{"Docs/ok.txt", "Pics/p.txt"}));
+    EXPECT_EQ(folder_paths(r), (Strings{"Docs", "Pics"}));
     const std::string why = ": the server sent an incomplete record";
-    EXPECT_EQ(s.warnings, (Strings{"Skipped cloud folder Docs/#2" + why,
-                                   "Skipped cloud file Docs/#11" + why,
-                                   "Skipped cloud file Docs/id.txt" + why,
-                                   "Skipped cloud file Docs/size.txt" + why,
-                                   "Skipped cloud file Docs/sha.txt" + why}));
-    // Those with a usable name exist all the same: nothing may take them as deleted.
+    EXPECT_EQ(s.warnings,
+              (Strings{"Skipped cloud folder Pics: the server sent a file record without a usable name",
+                       "Skipped cloud folder Docs: the server sent a folder record without a usable name",
+                       "Skipped cloud file Docs/id.txt" + why, "Skipped cloud file Docs/size.txt" + why,
+                       "Skipped cloud file Docs/sha.txt" + why}));
     std::sort(r.unknown.begin(), r.unknown.end());
-    EXPECT_EQ(r.unknown, (Strings{"Docs/id.txt", "Docs/sha.txt", "Docs/size.txt"}));
+    EXPECT_EQ(r.unknown, (Strings{"Docs", "Docs/id.txt", "Docs/sha.txt", "Docs/size.txt", "Pics"}));
+
+    // Records without a place could be anywhere: the whole side is held back.
+    for (const json& stray : {json(42), json(nullptr), json("junk"), json::array(),
+                              json{{"id", 4}, {"name", "P"}, {"parent_id", "1"}}}) {
+        s = side(json::array({folder(1, "Docs", std::nullopt), stray}),
+                 json::array({file(10, "ok.txt", 1)}));
+        r = s.scan();
+        EXPECT_EQ(r.unknown, Strings{""}) << stray;
+        ASSERT_EQ(s.warnings.size(), 1u) << stray;
+        EXPECT_EQ(s.warnings[0].rfind("Nothing in Kestrova Files is synced this round: ", 0), 0u);
+    }
 }
 
 // -------------------------------------------------------------- duplicates

@@ -177,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"top_level_list", "[1, 2]"},
                       BadFile{"top_level_null", "null"},
                       BadFile{"empty_file", " "},
+                      BadFile{"nested_too_deep", "{\"interval\": " + std::string(100000, '[') +
+                                                     std::string(100000, ']') + "}"},
                       BadFile{"folder", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -250,14 +250,16 @@ TEST_F(DiskSideTest, FilterTableSkipsSilentlyOrWarnsWithExactTexts) {
     EXPECT_EQ(sorted(side.warnings),
               sorted({"Skipped folder Reports.: " + REASON, "Skipped a/b/notes.: " + REASON,
                       "Skipped bad\xEF\xBF\xBDname.txt: has characters that are not valid UTF-8",
-                      "Skipped folder bad\xEF\xBF\xBD" "dir: has characters that are not valid UTF-8"}));
-    // A linked folder is not walked and not taken as empty either.
-    EXPECT_EQ(res.unknown, std::vector<std::string>{"linkdir"});
+                      "Skipped folder bad\xEF\xBF\xBD" "dir: has characters that are not valid UTF-8",
+                      "Skipped folder linkdir: is a link to a folder"}));
+    // A linked folder is not walked and not taken as empty either, nor is
+    // what the other side keeps under a name refused here.
+    EXPECT_EQ(sorted(res.unknown), sorted({"Reports.", "a/b/notes.", "linkdir"}));
     EXPECT_EQ(hashes, 2);
 
     // Warnings pile up scan after scan; the side never empties them.
     side.scan();
-    EXPECT_EQ(side.warnings.size(), 8u);
+    EXPECT_EQ(side.warnings.size(), 10u);
 }
 
 TEST_F(DiskSideTest, DecomposedNamesAreFoundHashedTrashedAndRenamedByTheirStoredNames) {
@@ -303,7 +305,8 @@ TEST_F(DiskSideTest, NamesThatShareAKeyGiveOneEntryTheLaterListed) {
     const std::string later = listing(root).back();
     EXPECT_EQ(res.files.at("a.txt").path, later);
     EXPECT_EQ(res.files.at("a.txt").disk_path, later);
-    EXPECT_TRUE(side.warnings.empty());
+    EXPECT_EQ(side.warnings,
+              std::vector<std::string>{"Two files are both called " + later + "; only one is synced."});
 }
 
 // A side whose listing of chosen folders fails, and whose status of chosen
@@ -341,7 +344,8 @@ TEST_F(DiskSideTest, WhatCannotBeReadIsReportedUnknownNotAbsent) {
     EXPECT_TRUE(res.folders.count("bad"));  // still a folder entry
     EXPECT_TRUE(res.files.count("good/fine.txt"));
     EXPECT_FALSE(res.files.count("good/gone.txt"));
-    EXPECT_TRUE(faulty.warnings.empty());
+    EXPECT_EQ(sorted(faulty.warnings),
+              sorted({"Skipped folder bad: cannot be read", "Skipped good/gone.txt: cannot be read"}));
 
     faulty.unlistable = {"link"};
     res = faulty.scan();

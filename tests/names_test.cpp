@@ -19,6 +19,8 @@ const Reason kNotOneComponent = "is empty or has a path separator (/ or \\)";
 const Reason kServerChanges =
     "has extra spaces, a trailing dot or control characters the Files server removes";
 
+const Reason kTooLong = "is too long for this computer";
+
 std::string repeat(std::string_view s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
@@ -63,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"lock_without_hash", ".~lock.a.odt", ".~lock.a.odt", "~lock.a.odt", false, kNone, kServerChanges},
         NameCase{"two_spaces", "a  b.txt", "a  b.txt", "a b.txt", false, kNone, kServerChanges},
         NameCase{"no_break_space", "a\u00A0b.txt", "a\u00A0b.txt", "a b.txt", false, kNone, kServerChanges},
-        NameCase{"too_long", repeat("x", 300), repeat("x", 300), repeat("x", 255), false, kNone, kServerChanges},
+        NameCase{"too_long", repeat("x", 300), repeat("x", 300), repeat("x", 255), false, kTooLong, kServerChanges},
+        NameCase{"longest", repeat("x", 255), repeat("x", 255), repeat("x", 255), false, kNone, kNone},
+        // 128 two-byte letters: 128 characters the server keeps, 256 bytes no disk here takes.
+        NameCase{"too_many_bytes", repeat("\u00E9", 128), repeat("\u00E9", 128), repeat("\u00E9", 128), false, kTooLong, kNone},
         NameCase{"sharp_s", "Straße", "strasse", "Straße", false, kNone, kNone},
         NameCase{"double_s", "STRASSE", "strasse", "STRASSE", false, kNone, kNone},
         NameCase{"decomposed_e_acute", "e\u0301", "\u00E9", "e\u0301", false, kNone, kNone},

@@ -2,7 +2,6 @@
 // a round, and new settings applied while a round runs.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/sides/names.h"
@@ -14,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Account;
 using testing::Fault;
+using testing::name_of;
 using testing::read_file;
 using testing::Status;
 using testing::write_file;
@@ -23,12 +23,6 @@ using Json = nlohmann::ordered_json;
 
 const Status OK{"ok", "Up to date"};
 const Status ASKING{"attention", "Waiting for you - a lot of files would be deleted"};
-
-std::string name_of(int i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "f%02d.txt", i);
-    return buf;
-}
 
 class Questions : public testing::ServiceTest {
 protected:
@@ -260,12 +254,14 @@ TEST_F(Questions, AStaleClientsRefusalNeverClearsATokenStoredSince) {
             if (applied) svc->apply_settings();
         };
         auto before = svc->api();
-        EXPECT_EQ(round(), 1);
+        // Not applied yet, the refused client is still the current one: it
+        // goes, and the token stored since stays for the settings to apply.
+        EXPECT_EQ(round(), applied ? 1 : 300);
         on_status = nullptr;
-        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(event_kinds(), applied ? Strings{} : Strings{"signed_out"});
         EXPECT_EQ(cfg->get_token(), fresh);
-        ASSERT_TRUE(svc->api());
-        EXPECT_EQ(svc->api() != before, applied);
+        EXPECT_EQ(static_cast<bool>(svc->api()), applied);
+        EXPECT_TRUE(svc->api() != before);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "kstvsync/atomic_file.h"
+#include "kstvsync/json_input.h"
 #include "kstvsync/kstvsync.h"
 
 namespace kstvsync {
@@ -117,7 +118,7 @@ Config::Config(fs::path dir, CredentialStore& store)
         // A leading byte-order mark is not JSON, though the parser would skip it.
         bool bom = text->compare(0, 3, "\xEF\xBB\xBF") == 0;
         Json file = bom ? Json(Json::value_t::discarded)
-                        : Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+                        : parse_outside_ordered_json(*text);
         if (file.is_object()) {
             for (auto& [key, value] : file.items()) (*data)[key] = value;
         } else {

@@ -35,6 +35,7 @@ enum State::Query : int {
     Q_BASE_DIRS, Q_DEL_DIRS, Q_INS_DIR, Q_FORGET_BASE,
     Q_CACHED_SHA, Q_PUT_SHA, Q_CACHED_UNDER,
     Q_LOG, Q_PRUNE, Q_RECENT,
+    Q_BASE_ENTRY,
     Q_COUNT
 };
 
@@ -59,6 +60,7 @@ constexpr const char* SQL[] = {
     "INSERT INTO activity(ts,link,kind,path,detail) VALUES(?,?,?,?,?)",
     "DELETE FROM activity WHERE id < (SELECT MAX(id) - 2000 FROM activity)",
     "SELECT * FROM activity ORDER BY id DESC LIMIT ?",
+    "SELECT * FROM base WHERE link=? AND key=?",
 };
 constexpr std::size_t SQL_COUNT = std::size(SQL);
 
@@ -222,6 +224,16 @@ State::Stmt& State::stmt(Query q) {
     return *stmts_[q];
 }
 
+namespace {
+
+template <class Stmt>
+BaseEntry base_row(const Stmt& s) {
+    return BaseEntry{s.text("link"), s.text("key"),   s.text("path"),
+                     s.text("sha"),  s.int64("size"), s.opt_int64("rid")};
+}
+
+}  // namespace
+
 std::unordered_map<std::string, BaseEntry> State::base(const std::string& link) {
     std::lock_guard g(lock);
     std::unordered_map<std::string, BaseEntry> out;
@@ -229,12 +241,20 @@ std::unordered_map<std::string, BaseEntry> State::base(const std::string& link) 
     Stmt::Reset r(s);
     s.bind(1, link);
     while (s.step()) {
-        BaseEntry e{s.text("link"), s.text("key"), s.text("path"),
-                    s.text("sha"),  s.int64("size"), s.opt_int64("rid")};
+        BaseEntry e = base_row(s);
         std::string k = e.key;
         out.insert_or_assign(std::move(k), std::move(e));
     }
     return out;
+}
+
+std::optional<BaseEntry> State::base_entry(const std::string& link, const std::string& key) {
+    std::lock_guard g(lock);
+    auto& s = stmt(Q_BASE_ENTRY);
+    Stmt::Reset r(s);
+    s.bind(1, link).bind(2, key);
+    if (s.step()) return base_row(s);
+    return std::nullopt;
 }
 
 void State::set_base(const std::string& link, const std::string& key, const std::string& path,
@@ -250,6 +270,14 @@ void State::drop_base(const std::string& link, const std::string& key) {
     std::lock_guard g(lock);
     Txn t(*this);
     stmt(Q_DROP_BASE).bind(1, link).bind(2, key).run();
+    t.commit();
+}
+
+void State::drop_bases(const std::string& link, const std::vector<std::string>& keys) {
+    std::lock_guard g(lock);
+    Txn t(*this);
+    auto& drop = stmt(Q_DROP_BASE);
+    for (const auto& key : keys) drop.bind(1, link).bind(2, key).run();
     t.commit();
 }
 

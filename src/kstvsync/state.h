@@ -74,6 +74,11 @@ public:
                   const std::string& sha, std::int64_t size,
                   std::optional<std::int64_t> rid = std::nullopt);
     void drop_base(const std::string& link, const std::string& key);
+    // The pair's row of one key, or none.
+    std::optional<BaseEntry> base_entry(const std::string& link, const std::string& key);
+    // Drops the pair's rows of every key in one transaction: a reader sees
+    // all of them or none of them gone.
+    void drop_bases(const std::string& link, const std::vector<std::string>& keys);
 
     std::unordered_map<std::string, BaseDir> base_dirs(const std::string& link);
     // Afterwards the pair's folder rows are exactly `dirs`; nothing is written

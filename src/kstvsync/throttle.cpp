@@ -16,7 +16,14 @@ constexpr std::int64_t kMaxKbps = std::numeric_limits<std::int64_t>::max() / 102
 Bucket UP;
 Bucket DOWN;
 
-Bucket::Bucket(Clock& clock) : clock_(clock), last_(clock.monotonic()) {}
+Bucket::Bucket(Clock& clock) : clock_(&clock), last_(clock.monotonic()) {}
+
+void Bucket::use_clock(Clock& clock) {
+    std::lock_guard guard(lock_);
+    clock_ = &clock;
+    tokens_ = 0.0;
+    last_ = clock_->monotonic();
+}
 
 void Bucket::set_kbps(double kb_per_s) {
     std::int64_t kb = 0;
@@ -26,7 +33,7 @@ void Bucket::set_kbps(double kb_per_s) {
     std::lock_guard guard(lock_);
     rate_.store(kb * 1024);
     tokens_ = 0.0;
-    last_ = clock_.monotonic();
+    last_ = clock_->monotonic();
 }
 
 void Bucket::take(std::int64_t n, const StopTest& stop) {
@@ -45,9 +52,11 @@ void Bucket::take_all(std::int64_t n, const StopTest& stop) {
 std::optional<std::int64_t> Bucket::pay(std::int64_t n, const StopTest& stop) {
     for (;;) {
         double wait = 0;
+        Clock* clock = nullptr;
         {
             std::lock_guard guard(lock_);
-            const double now = clock_.monotonic();
+            clock = clock_;
+            const double now = clock->monotonic();
             // Read on every pass: a limit removed during the wait lets the
             // waiter through here (nothing to refill, nothing needed).
             const std::int64_t rate = rate_.load();
@@ -63,7 +72,7 @@ std::optional<std::int64_t> Bucket::pay(std::int64_t n, const StopTest& stop) {
             wait = (needed - tokens_) / per_second;
         }
         if (stop && stop()) return std::nullopt;
-        clock_.sleep(std::min(wait, kLongestSleep));
+        clock->sleep(std::min(wait, kLongestSleep));
     }
 }
 

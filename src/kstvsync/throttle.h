@@ -25,6 +25,10 @@ public:
     // Every call empties the bucket, also when the rate does not change.
     void set_kbps(double kb_per_s);
 
+    // Waits from now on go through this clock (tests give UP and DOWN a
+    // fake one). Empties the bucket.
+    void use_clock(Clock& clock);
+
     // Bytes per second; 0 means no limit.
     std::int64_t rate() const { return rate_.load(); }
 
@@ -44,7 +48,7 @@ private:
     // nullopt when the stop test ended the wait.
     std::optional<std::int64_t> pay(std::int64_t n, const StopTest& stop);
 
-    Clock& clock_;
+    Clock* clock_;  // under lock_
     // Atomic because the unlimited fast path reads it without the lock.
     std::atomic<std::int64_t> rate_{0};
     std::mutex lock_;

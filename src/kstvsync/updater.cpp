@@ -13,6 +13,7 @@
 
 #include "kstvsync/api/http.h"
 #include "kstvsync/api/sha256.h"
+#include "kstvsync/json_input.h"
 #include "kstvsync/kstvsync.h"
 #include "kstvsync/paths.h"
 #include "kstvsync/update_keys.h"
@@ -299,6 +300,8 @@ json& verify(json& m, const FeedRow& F) {
     return m;
 }
 
+json read_entry(const HttpResponse& answer) { return parse_outside_json_or_throw(body_text(answer)); }
+
 std::optional<json> check() {
     auto row = feed();
     if (!row) return std::nullopt;
@@ -316,7 +319,7 @@ std::optional<json> check(const FeedRow& F, const std::optional<std::filesystem:
     HttpResponse r = http.send(req);
     if (r.status == 404) return std::nullopt;
     raise_for_status(r, req.url);
-    json m = json::parse(body_text(r));
+    json m = read_entry(r);
     verify(m, F);
     if (vkey(text_only(m, "version")) <= vkey(APP_VERSION)) return std::nullopt;
     return m;

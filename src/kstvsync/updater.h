@@ -19,6 +19,8 @@
 
 namespace kstvsync {
 
+struct HttpResponse;
+
 // Every refusal of the self-update; its message is shown to the user as is.
 class UpdateError : public std::runtime_error {
 public:
@@ -90,6 +92,10 @@ std::int64_t entry_size(const nlohmann::json& m);
 // sig, version or size of the wrong kind.
 nlohmann::json& verify(nlohmann::json& m);
 nlohmann::json& verify(nlohmann::json& m, const FeedRow& F);
+
+// The entry a "latest.json" answer carries: its body read as JSON in the
+// character set the answer declares. The JSON reader's failure passes through.
+nlohmann::json read_entry(const HttpResponse& answer);
 
 // Fetches and verifies F's "latest.json"; returns the entry when it is newer
 // than APP_VERSION, none when nothing is published (404) or it is not newer.

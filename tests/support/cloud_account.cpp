@@ -52,6 +52,15 @@ json Account::folder_json(const StoredFolder& f) const {
     return {{"id", f.id}, {"name", f.name}, {"parent_id", nullable(f.parent_id)}};
 }
 
+json Account::tree_json() const {
+    json out_folders = json::array(), out_files = json::array();
+    for (const auto& [id, f] : folders)
+        if (!f.trashed) out_folders.push_back(folder_json(f));
+    for (const auto& [id, f] : files)
+        if (!f.trashed) out_files.push_back(file_json(f));
+    return {{"etag", etag()}, {"folders", out_folders}, {"files", out_files}};
+}
+
 json Account::file_json(const StoredFile& f) const {
     const auto& v = f.current();
     return {{"id", f.id},

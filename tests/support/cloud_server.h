@@ -175,6 +175,8 @@ struct Account {
 
     nlohmann::json folder_json(const StoredFolder& f) const;
     nlohmann::json file_json(const StoredFile& f) const;
+    // The whole tree answer: etag and the live folders and files.
+    nlohmann::json tree_json() const;
     nlohmann::json to_json() const;  // without contents
     static Account from_json(const nlohmann::json& j);
 };

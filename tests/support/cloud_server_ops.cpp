@@ -160,12 +160,7 @@ void logout(OpCall& c) {
 
 void tree(OpCall& c) {
     if (c.param("if_etag") == c.account.etag()) return c.ok({{"unchanged", true}});
-    json folders = json::array(), files = json::array();
-    for (const auto& [id, f] : c.account.folders)
-        if (!f.trashed) folders.push_back(c.account.folder_json(f));
-    for (const auto& [id, f] : c.account.files)
-        if (!f.trashed) files.push_back(c.account.file_json(f));
-    c.ok({{"etag", c.account.etag()}, {"folders", folders}, {"files", files}});
+    c.ok(c.account.tree_json());
 }
 
 void hash(OpCall& c) {

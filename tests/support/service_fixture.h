@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,13 @@
 namespace kstvsync::testing {
 
 using Status = std::pair<std::string, std::string>;
+
+// The i-th of a row of test files: "f00.txt", "f01.txt", ...
+inline std::string name_of(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "f%02d.txt", i);
+    return buf;
+}
 
 class ServiceTest : public ::testing::Test {
 protected:

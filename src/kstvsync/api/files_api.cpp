@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
 #include <curl/curl.h>
 
+#include "kstvsync/json_input.h"
 #include "kstvsync/kstvsync.h"
 
 namespace kstvsync {
@@ -113,6 +116,56 @@ std::vector<T> list_of(const json& j, const char* key, int status) {
     out.reserve(v.size());
     for (const auto& item : v) out.push_back(T::from_json(item, status));
     return out;
+}
+
+// A code's lifetime: a number (any fraction cut off) or a text of a whole
+// number, held to between none and a day so no deadline can overflow.
+std::int64_t expiry_seconds(const json& v, int status) {
+    constexpr std::int64_t DAY = 86400;
+    auto held = [](long double n) {
+        return static_cast<std::int64_t>(std::clamp<long double>(n, 0, DAY));
+    };
+    if (v.is_number_unsigned()) return held(static_cast<long double>(v.get<std::uint64_t>()));
+    if (v.is_number_integer()) return held(static_cast<long double>(v.get<std::int64_t>()));
+    if (v.is_number_float()) return held(v.get<double>());
+    if (v.is_string()) {
+        std::string_view s = v.get_ref<const std::string&>();
+        const bool negative = s.starts_with('-');
+        if (negative) s.remove_prefix(1);
+        std::int64_t n = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') malformed(status, "\"expires_in\" is not a whole number");
+            n = std::min(n * 10 + (c - '0'), DAY);
+        }
+        if (!s.empty()) return negative ? 0 : n;
+    }
+    malformed(status, "\"expires_in\" is not a whole number");
+}
+
+// Chunk sizes the service may name. Outside these we use our own: a tiny one
+// would take forever, a huge one could be a mistake we should not trust.
+constexpr std::int64_t MIN_CHUNK = 64 * 1024;
+constexpr std::int64_t MAX_CHUNK = 64 * 1024 * 1024;
+
+// The integer value of a number the service sent (whole, fractional cut
+// toward zero, or decimal text); none for anything else.
+std::optional<std::int64_t> whole_number(const json& v) {
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() > INT64_MAX ? std::nullopt
+                                                   : std::optional(v.get<std::int64_t>());
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        std::int64_t n = 0;
+        auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (err == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
+    }
+    return std::nullopt;
 }
 
 ordered_json nullable(const std::optional<std::string>& v) {
@@ -234,11 +287,34 @@ LinkStartAnswer LinkStartAnswer::from_json(const json& j, int status) {
     if (a.poll.is_null() || a.poll.is_structured()) malformed(status, "\"poll\" is not an id");
     a.code = text(need(j, "code", status), "code", status);
     a.url = text(need(j, "url", status), "url", status);
-    if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
-        if (it->is_number_float()) a.expires_in = static_cast<std::int64_t>(it->get<double>());
-        else a.expires_in = integer(*it, "expires_in", status);
+    if (auto it = j.find("expires_in"); it != j.end() && !it->is_null())
+        a.expires_in = expiry_seconds(*it, status);
+    return a;
+}
+
+UploadStartAnswer UploadStartAnswer::from_json(const json& j, std::int64_t own_chunk, int status) {
+    UploadStartAnswer a;
+    if (auto done = j.find("done"); done != j.end() && json_truthy(*done)) {
+        a.file = CloudFile::from_json(need(j, "file", status), status);
+        return a;
+    }
+    a.upload = need(j, "upload", status);
+    if (!a.upload.is_string() && !a.upload.is_number())
+        malformed(status, "\"upload\" is not an id");
+    a.chunk_size = own_chunk;
+    if (auto it = j.find("chunk_size"); it != j.end()) {
+        auto n = whole_number(*it);
+        if (n && *n >= MIN_CHUNK && *n <= MAX_CHUNK) a.chunk_size = *n;
     }
     return a;
+}
+
+// One outside the file is refused rather than seeked to.
+std::int64_t upload_received(const json& received, std::int64_t size, int status) {
+    auto n = whole_number(received);
+    if (!n) malformed(status, "\"received\" is not a whole number");
+    if (*n < 0 || *n > size) malformed(status, "\"received\" lies outside the file");
+    return *n;
 }
 
 std::string link_poll_status(const json& answer) {
@@ -273,7 +349,7 @@ HttpHeaders FilesAPI::_h() const {
 
 json FilesAPI::_check(const HttpResponse& answer) const {
     const int st = answer.status;
-    json j = json::parse(answer.body, nullptr, false);
+    json j = parse_outside_json(answer.body);
     // Only an object can be the service's envelope.
     if (j.is_discarded() || !j.is_object())
         throw ApiError(st, "server", "The server answered HTTP " + std::to_string(st) + ".");
@@ -289,9 +365,24 @@ json FilesAPI::_check(const HttpResponse& answer) const {
     return j;
 }
 
+std::int64_t FilesAPI::next_offset(const HttpResponse& answer, std::int64_t size) const {
+    if (answer.status == 416) {
+        const json j = parse_outside_json(answer.body);
+        if (j.is_discarded() || !j.is_object())
+            throw ApiError(416, "server", "The server answered HTTP 416.");
+        auto it = j.find("received");
+        return it == j.end() ? 0 : upload_received(*it, size, 416);
+    }
+    const json j = _check(answer);
+    auto it = j.find("received");
+    if (it == j.end()) malformed(answer.status, "\"received\" is missing");
+    return upload_received(*it, size, answer.status);
+}
+
 FilesAPI::Answer FilesAPI::call_answer(const std::string& op, const std::string& method,
                                        const std::optional<ordered_json>& body,
-                                       const HttpQuery& params, int retries) const {
+                                       const HttpQuery& params, int retries,
+                                       const StopTest& stop) const {
     HttpRequest req;
     req.method = method;
     req.url = url_;
@@ -305,22 +396,59 @@ FilesAPI::Answer FilesAPI::call_answer(const std::string& op, const std::string&
     for (int i = 0; i < std::max(1, retries); ++i) {
         std::optional<HttpResponse> answer;
         try {
-            answer = s_.send(req);
+            answer = send_for_json(req);
         } catch (const TransportError& e) {
             if (!e.retryable()) throw;
             failure = e.name();
         }
         // An answer of any status is final: the service's errors are not retried.
         if (answer) return {answer->status, _check(*answer)};
-        clock_.sleep(1.5 * (i + 1));
+        retry_sleep(1.5 * (i + 1), stop);
     }
     throw ApiError(0, "offline", "Can't reach " + shown_base_ + " (" + failure + ").");
 }
 
 json FilesAPI::call(const std::string& op, const std::string& method,
                     const std::optional<ordered_json>& body, const HttpQuery& params,
-                    int retries) const {
-    return call_answer(op, method, body, params, retries).body;
+                    int retries, const StopTest& stop) const {
+    return call_answer(op, method, body, params, retries, stop).body;
+}
+
+void FilesAPI::retry_sleep(double seconds, const StopTest& stop) const {
+    if (!stop) {
+        clock_.sleep(seconds);
+        return;
+    }
+    while (seconds > 0) {
+        check_stop(stop);
+        const double step = std::min(seconds, 0.25);
+        clock_.sleep(step);
+        seconds -= step;
+    }
+    check_stop(stop);
+}
+
+void FilesAPI::add_answer_piece(std::string& body, std::string_view piece, int status) {
+    if (piece.size() > MAX_ANSWER - body.size())
+        throw ApiError(status, "server",
+                       "The server's answer is too large (HTTP " + std::to_string(status) + ").");
+    body.append(piece);
+}
+
+HttpResponse FilesAPI::send_for_json(HttpRequest& req) const {
+    // Streamed into a bounded text, so a huge answer is refused while it
+    // arrives instead of filling memory first.
+    int status = 0;
+    std::string body;
+    req.stream_if = [&](const HttpResponse& head) {
+        status = head.status;
+        body.clear();
+        return true;
+    };
+    req.on_piece = [&](std::string_view piece) { add_answer_piece(body, piece, status); };
+    HttpResponse answer = s_.send(req);
+    answer.body = std::move(body);
+    return answer;
 }
 
 const json& FilesAPI::field(const Answer& answer, const char* name) {
@@ -356,10 +484,10 @@ json FilesAPI::whoami() const { return call("whoami", "GET"); }
 
 json FilesAPI::logout() const { return call("logout", "POST", std::nullopt, {}, 1); }
 
-json FilesAPI::tree(const std::string& if_etag) const {
+json FilesAPI::tree(const std::string& if_etag, const StopTest& stop) const {
     HttpQuery q;
     if (!if_etag.empty()) q.emplace_back("if_etag", if_etag);
-    return call("tree", "GET", std::nullopt, q);
+    return call("tree", "GET", std::nullopt, q, 3, stop);
 }
 
 CloudFile FilesAPI::file_hash(std::int64_t fid) const {

@@ -2,6 +2,7 @@
 // its retries, the small operations, and the records they answer with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -96,6 +97,22 @@ struct LinkStartAnswer {
     static LinkStartAnswer from_json(const nlohmann::json& j, int status = 200);
 };
 
+// The answer of "upload_start": done (the service already holds the content,
+// file is its record), or an upload to send in chunks of chunk_size bytes.
+struct UploadStartAnswer {
+    std::optional<CloudFile> file;  // set when done
+    nlohmann::json upload;          // the upload id, sent back unchanged
+    std::int64_t chunk_size = 0;    // the service's, or own_chunk when it names none we accept
+
+    static UploadStartAnswer from_json(const nlohmann::json& j, std::int64_t own_chunk,
+                                       int status = 200);
+};
+
+// An upload answer's "received": the offset the service expects next, which
+// must be a whole number within the file's size.
+std::int64_t upload_received(const nlohmann::json& received, std::int64_t size,
+                             int status = 200);
+
 // The `status` of a `link_poll` answer: "approved", "denied", "expired",
 // "used", or "" while the user has not answered (any other value or none).
 std::string link_poll_status(const nlohmann::json& answer);
@@ -130,16 +147,26 @@ public:
     HttpHeaders _h() const;
     // The answer's JSON object, or ApiError / AuthError.
     nlohmann::json _check(const HttpResponse& answer) const;
+    // Where the service wants the next chunk, from its answer to one of size
+    // bytes: a 416 answer's "received" (0 when it names none), else the
+    // accepted answer's; other error answers raise as in _check.
+    std::int64_t next_offset(const HttpResponse& answer, std::int64_t size) const;
     // One operation: query "op" then params in order; a JSON body only for a
     // POST given one. An HTTP answer of any status goes to _check and is
     // final. A failure to connect, a lost connection, a TLS or proxy failure
     // or a time-out is followed by a sleep of 1.5 s times the try's number
     // (after the last try too), and after `retries` tries becomes
     // ApiError(0, "offline", "Can't reach <base> (<name>)."). Any other
-    // TransportError passes through at once.
+    // TransportError passes through at once. A stop test, when given, is
+    // asked through every retry sleep and ends it with Stopped. An answer
+    // body over MAX_ANSWER bytes is ApiError(status, "server").
     nlohmann::json call(const std::string& op, const std::string& method = "POST",
                         const std::optional<nlohmann::ordered_json>& body = std::nullopt,
-                        const HttpQuery& params = {}, int retries = 3) const;
+                        const HttpQuery& params = {}, int retries = 3,
+                        const StopTest& stop = {}) const;
+
+    // The largest answer body read as JSON; file bytes are not bounded by it.
+    static constexpr std::size_t MAX_ANSWER = std::size_t{256} * 1024 * 1024;
 
     // Account and device link.
     nlohmann::json hello() const;
@@ -151,7 +178,8 @@ public:
     nlohmann::json logout() const;
 
     // Tree and items.
-    nlohmann::json tree(const std::string& if_etag = "") const;
+    // The stop test ends its retry sleeps, so a round can be left while offline.
+    nlohmann::json tree(const std::string& if_etag = "", const StopTest& stop = {}) const;
     CloudFile file_hash(std::int64_t fid) const;
     CloudFolder mkdir(std::optional<std::int64_t> parent_id, const std::string& name) const;
     nlohmann::json move(const std::string& kind, std::int64_t item_id,
@@ -189,7 +217,15 @@ private:
     };
     Answer call_answer(const std::string& op, const std::string& method,
                        const std::optional<nlohmann::ordered_json>& body, const HttpQuery& params,
-                       int retries) const;
+                       int retries, const StopTest& stop = {}) const;
+    // Sleeps before a retry: at once without a stop test, else in steps of
+    // at most 0.25 s with the test asked before and after each.
+    void retry_sleep(double seconds, const StopTest& stop) const;
+    // Sends req and collects its answer body, up to MAX_ANSWER bytes.
+    HttpResponse send_for_json(HttpRequest& req) const;
+    // Adds one piece of an answer body, raising ApiError(status, "server")
+    // once the body would pass MAX_ANSWER.
+    static void add_answer_piece(std::string& body, std::string_view piece, int status);
     // A required field of an accepted answer.
     static const nlohmann::json& field(const Answer& answer, const char* name);
 

@@ -106,4 +106,27 @@ std::string sha256_hex(std::string_view bytes) {
     return finish_hex(ctx.get());
 }
 
+void Sha256::Free::operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+
+Sha256::Sha256() : ctx_(new_sha256().release()) {}
+
+Sha256::Sha256(const Sha256& other) : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+    if (this != &other) *this = Sha256(other);
+    return *this;
+}
+
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() const {
+    Sha256 done(*this);
+    return finish_hex(done.ctx_.get());
+}
+
 }  // namespace kstvsync

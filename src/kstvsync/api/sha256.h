@@ -2,7 +2,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include <openssl/types.h>
 
 #include "kstvsync/errors.h"
 
@@ -29,5 +33,26 @@ std::string sha256_file(const std::filesystem::path& path, const StopTest& stop 
 
 // Lower-case hex SHA-256 of bytes in memory.
 std::string sha256_hex(std::string_view bytes);
+
+// A SHA-256 fed piece by piece. A copy carries on from the state so far.
+class Sha256 {
+public:
+    Sha256();
+    Sha256(const Sha256& other);
+    Sha256& operator=(const Sha256& other);
+    Sha256(Sha256&&) noexcept = default;
+    Sha256& operator=(Sha256&&) noexcept = default;
+    ~Sha256() = default;
+
+    void update(std::string_view bytes);
+    // Lower-case hex of everything fed so far; feeding may go on afterwards.
+    std::string hex() const;
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const noexcept;
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
 
 }  // namespace kstvsync

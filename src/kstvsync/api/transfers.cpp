@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <system_error>
 #include <utility>
 
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/api/sha256.h"
+#include "kstvsync/json_input.h"
 #include "kstvsync/throttle.h"
 
 namespace kstvsync {
@@ -33,22 +33,15 @@ constexpr int UPLOAD_FAILURES = 5;
 // moves the offset must not keep us sending the same chunk forever.
 constexpr int UPLOAD_STALLS = 5;
 constexpr double CHUNK_TIMEOUT = 300;
-// Chunk sizes the service may name. Outside these we use our own: a tiny one
-// would take forever, a huge one could be a mistake we should not trust.
-constexpr std::int64_t MIN_CHUNK = 64 * 1024;
-constexpr std::int64_t MAX_CHUNK = 64 * 1024 * 1024;
 
 const char* const DOWNLOAD_OFFLINE = "Download kept failing; will retry later.";
 const char* const DOWNLOAD_CHECKSUM = "Downloaded file did not match its checksum; will retry.";
 const char* const UPLOAD_OFFLINE = "Upload kept failing; will retry later.";
 const char* const UPLOAD_CHANGED = "The file got shorter while uploading; will retry.";
+const char* const UPLOAD_REWRITTEN = "The file changed while uploading; will retry.";
 
 [[noreturn]] void fs_fail(const char* what, const fs::path& p, int err = errno) {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
-}
-
-[[noreturn]] void malformed(int status, const std::string& what) {
-    throw ApiError(status, "server", "The server sent an unexpected answer (" + what + ").");
 }
 
 // The download's destination, open for one attempt. Never written through a
@@ -103,11 +96,6 @@ public:
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
 
-    std::int64_t size() const {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) fs_fail("cannot read file", path_);
-        return st.st_size;
-    }
     // Up to max bytes from offset; fewer only at the end of the file.
     std::size_t read_at(std::int64_t offset, char* buffer, std::size_t max) const {
         std::size_t got = 0;
@@ -128,49 +116,60 @@ private:
     int fd_ = -1;
 };
 
+// The SHA-256 of the bytes the service holds, [0, upto), as they were sent:
+// a file rewritten while its chunks go out then shows as a wrong checksum
+// instead of landing as a mix of two versions.
+class SentHash {
+public:
+    // Makes the hash cover exactly [0, offset) before a chunk goes there.
+    // Within the last chunk the bytes sent are replayed; a jump the service
+    // makes elsewhere is covered by reading the file.
+    void seek(std::int64_t offset, const SourceFile& in) {
+        if (offset == upto_) return;
+        if (offset >= last_at_ && offset < upto_) {
+            hash_ = before_last_;
+            hash_.update(std::string_view(last_).substr(0, static_cast<std::size_t>(offset - last_at_)));
+        } else {
+            if (offset < upto_) {
+                hash_ = Sha256();
+                upto_ = 0;
+            }
+            std::string piece;
+            for (std::int64_t at = upto_; at < offset; at += static_cast<std::int64_t>(piece.size())) {
+                piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(offset - at, 1 << 20)));
+                piece.resize(in.read_at(at, piece.data(), piece.size()));
+                if (piece.empty()) throw ApiError(0, "changed", UPLOAD_CHANGED);
+                hash_.update(piece);
+            }
+        }
+        upto_ = offset;
+        last_at_ = upto_;
+        last_.clear();
+        before_last_ = hash_;
+    }
+    // The chunk about to be sent at the offset last sought; returns its bytes.
+    const std::string& add(std::string bytes) {
+        before_last_ = hash_;
+        last_at_ = upto_;
+        last_ = std::move(bytes);
+        hash_.update(last_);
+        upto_ += static_cast<std::int64_t>(last_.size());
+        return last_;
+    }
+    std::string hex() const { return hash_.hex(); }
+
+private:
+    Sha256 hash_;
+    std::int64_t upto_ = 0;
+    std::string last_;           // the last chunk's bytes...
+    std::int64_t last_at_ = 0;   // ...where they start...
+    Sha256 before_last_;         // ...and the hash before them
+};
+
 // An id as it travels in a query: text as it is, a number in decimal.
 std::string query_text(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     return v.dump();
-}
-
-// The integer value of a number the service sent (whole, fractional cut
-// toward zero, or decimal text); none for anything else.
-std::optional<std::int64_t> whole_number(const json& v) {
-    if (v.is_number_unsigned())
-        return v.get<std::uint64_t>() > INT64_MAX ? std::nullopt
-                                                   : std::optional(v.get<std::int64_t>());
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        double d = std::trunc(v.get<double>());
-        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        std::int64_t n = 0;
-        auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
-        if (err == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
-    }
-    return std::nullopt;
-}
-
-// The offset the service expects next; one outside the file is refused
-// rather than seeked to.
-std::int64_t received_offset(const json& v, int status, std::int64_t size) {
-    auto n = whole_number(v);
-    if (!n) malformed(status, "\"received\" is not a whole number");
-    if (*n < 0 || *n > size) malformed(status, "\"received\" lies outside the file");
-    return *n;
-}
-
-// The start answer's chunk length, or ours when it names none we accept.
-std::int64_t chunk_length(const json& start, std::int64_t ours) {
-    auto it = start.find("chunk_size");
-    if (it == start.end()) return ours;
-    auto n = whole_number(*it);
-    if (!n || *n < MIN_CHUNK || *n > MAX_CHUNK) return ours;
-    return *n;
 }
 
 // The first byte a partial answer says it carries; none when its
@@ -239,13 +238,20 @@ std::string FilesAPI::download(std::int64_t fid, const fs::path& dest,
         req.piece_size = DOWNLOAD_PIECE;
 
         std::optional<DestFile> out;
+        // 416 and error answers are read as JSON, bounded like any other.
+        int error_status = 0;
+        std::string error_body;
         req.stream_if = [&](const HttpResponse& head) {
-            if (head.status >= 400) return false;  // 416 and error answers are read whole
+            if (head.status >= 400) {
+                error_status = head.status;
+                return true;
+            }
             const bool append = on_disk > 0 && head.status == 206 && continues_at(head, on_disk);
             out.emplace(dest, append);
             return true;
         };
         req.on_piece = [&](std::string_view piece) {
+            if (!out) return add_answer_piece(error_body, piece, error_status);
             check_stop(stop);
             const auto n = static_cast<std::int64_t>(piece.size());
             DOWN.take_all(n, stop);
@@ -259,9 +265,10 @@ std::string FilesAPI::download(std::int64_t fid, const fs::path& dest,
         } catch (const TransportError& e) {
             if (!e.retryable() && !e.cut_short()) throw;
             out.reset();  // what arrived stays for the next attempt
-            clock_.sleep(2.0 * (attempt + 1));
+            retry_sleep(2.0 * (attempt + 1), stop);
             continue;
         }
+        answer.body = std::move(error_body);
         if (answer.status == 416) {
             out.reset();
             remove_dest(dest);
@@ -297,28 +304,35 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
         start_body["folder_id"] = folder_id ? ordered_json(*folder_id) : ordered_json(nullptr);
         start_body["name"] = name ? ordered_json(*name) : ordered_json(nullptr);
     }
-    const Answer start = call_answer("upload_start", "POST", start_body, {}, 3);
-    if (auto done = start.body.find("done"); done != start.body.end() && json_truthy(*done))
-        return CloudFile::from_json(field(start, "file"), start.status);
+    // A new version must be what was sent; a new file is checked by its caller.
+    auto landed = [&](CloudFile file) {
+        if (replace_id && file.sha256 != sha) throw ApiError(409, "conflict", "changed on the server");
+        return file;
+    };
+    const Answer started = call_answer("upload_start", "POST", start_body, {}, 3, stop);
+    const UploadStartAnswer start =
+        UploadStartAnswer::from_json(started.body, chunk_size_, started.status);
+    if (start.file) return landed(*start.file);
 
-    const json& upload_id = field(start, "upload");
-    if (!upload_id.is_string() && !upload_id.is_number())
-        malformed(start.status, "\"upload\" is not an id");
-    const std::string uid = query_text(upload_id);
-    const std::int64_t chunk = chunk_length(start.body, chunk_size_);
+    const std::string uid = query_text(start.upload);
+    const std::int64_t chunk = start.chunk_size;
 
     {
         const SourceFile in(src);
+        SentHash sent;
         std::int64_t offset = 0;
         int failures = 0;
         int stalls = 0;
         while (offset < size) {
             check_stop(stop);
+            sent.seek(offset, in);
             // A file that shrank sends what it still has; the service then
             // points past its end and the next round fails here.
-            const std::int64_t len =
-                std::min({chunk, size - offset, std::max<std::int64_t>(0, in.size() - offset)});
-            if (len <= 0) throw ApiError(0, "changed", UPLOAD_CHANGED);
+            std::string bytes(static_cast<std::size_t>(std::min(chunk, size - offset)), '\0');
+            bytes.resize(in.read_at(offset, bytes.data(), bytes.size()));
+            if (bytes.empty()) throw ApiError(0, "changed", UPLOAD_CHANGED);
+            const std::string& body = sent.add(std::move(bytes));
+            const auto len = static_cast<std::int64_t>(body.size());
             UP.take_all(len, stop);
 
             HttpRequest req;
@@ -329,23 +343,23 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
             req.headers.emplace_back("Content-Type", "application/octet-stream");
             req.timeout = std::max(timeout_, CHUNK_TIMEOUT);
             req.body_size = len;
-            req.body_source = [&in, at = offset](std::int64_t pos, char* buffer, std::size_t max) {
-                std::size_t got = in.read_at(at + pos, buffer, max);
-                if (got == 0) throw ApiError(0, "changed", UPLOAD_CHANGED);
-                return got;
+            req.body_source = [&body](std::int64_t pos, char* buffer, std::size_t max) {
+                const std::size_t n = std::min(max, body.size() - static_cast<std::size_t>(pos));
+                std::copy_n(body.data() + pos, n, buffer);
+                return n;
             };
 
             HttpResponse answer;
             try {
-                answer = s_.send(req);
+                answer = send_for_json(req);
             } catch (const TransportError& e) {
                 if (!e.retryable()) throw;
                 if (++failures > UPLOAD_FAILURES) throw ApiError(0, "offline", UPLOAD_OFFLINE);
-                clock_.sleep(2.0 * failures);
+                retry_sleep(2.0 * failures, stop);
                 try {
                     const Answer st = call_answer("upload_status", "GET", std::nullopt,
-                                                  {{"upload", uid}}, 3);
-                    offset = received_offset(field(st, "received"), st.status, size);
+                                                  {{"upload", uid}}, 3, stop);
+                    offset = upload_received(field(st, "received"), size, st.status);
                 } catch (const ApiError&) {
                     // Unknown where the service stands: send the same chunk again.
                 }
@@ -353,27 +367,22 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
             }
 
             const std::int64_t before = offset;
-            if (answer.status == 416) {
-                const json j = json::parse(answer.body, nullptr, false);
-                if (j.is_discarded() || !j.is_object())
-                    throw ApiError(416, "server", "The server answered HTTP 416.");
-                auto it = j.find("received");
-                offset = it == j.end() ? 0 : received_offset(*it, 416, size);
-            } else {
-                const json j = _check(answer);
-                auto it = j.find("received");
-                if (it == j.end()) malformed(answer.status, "\"received\" is missing");
-                offset = received_offset(*it, answer.status, size);
+            offset = next_offset(answer, size);
+            if (answer.status != 416) {
                 failures = 0;
                 if (progress) progress(len);
             }
             stalls = offset == before ? stalls + 1 : 0;
             if (stalls >= UPLOAD_STALLS) throw ApiError(0, "offline", UPLOAD_OFFLINE);
         }
+        sent.seek(size, in);
+        // Bytes that do not give the scanned checksum are never made a version.
+        if (sent.hex() != sha) throw ApiError(0, "changed", UPLOAD_REWRITTEN);
     }
 
-    const Answer fin = call_answer("upload_finish", "POST", ordered_json{{"upload", upload_id}}, {}, 3);
-    return CloudFile::from_json(field(fin, "file"), fin.status);
+    const Answer fin =
+        call_answer("upload_finish", "POST", ordered_json{{"upload", start.upload}}, {}, 3, stop);
+    return landed(CloudFile::from_json(field(fin, "file"), fin.status));
 }
 
 }  // namespace kstvsync

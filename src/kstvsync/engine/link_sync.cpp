@@ -97,6 +97,7 @@ Report LinkSync::run() {
     held_.clear();
     for (const auto* unknown : {&here.unknown, &there.unknown})
         for (const auto& rel : *unknown) held_.push_back(key(rel));
+    held_keys_ = {held_.begin(), held_.end()};
 
     Plan plan = _plan(here.files, there.files, B);
     _guard(plan, B);
@@ -136,11 +137,7 @@ void LinkSync::_guard(const Plan& plan, const BaseMap& B) {
     guard_deletes(plan, B, approve_deletes, approved ? &*approved : nullptr);
 }
 
-bool LinkSync::held(const std::string& k) const {
-    for (const auto& h : held_)
-        if (at_or_below(k, h)) return true;
-    return false;
-}
+bool LinkSync::held(const std::string& k) const { return at_or_below_any(k, held_keys_); }
 
 void LinkSync::dispatch(Action a, const std::string& k, const ScanEntry* l, const ScanEntry* o,
                         const BaseEntry* b) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,7 @@ private:
     // Keys of the subtrees the scans could not see, and the scans themselves
     // while the plan runs.
     std::vector<std::string> held_;
+    std::unordered_set<std::string> held_keys_;  // the same, to look up
     const FileMap* L_ = nullptr;
     const FileMap* R_ = nullptr;
 };

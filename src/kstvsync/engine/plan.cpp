@@ -36,6 +36,15 @@ bool at_or_below(const std::string& key, const std::string& root) {
            (key.size() == root.size() || key[root.size()] == '/');
 }
 
+bool at_or_below_any(const std::string& key, const std::unordered_set<std::string>& roots) {
+    if (roots.empty()) return false;
+    if (roots.count("")) return true;
+    for (std::size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1))
+        if (roots.count(key.substr(0, slash))) return true;
+    return roots.count(key) > 0;
+}
+
 namespace {
 
 template <class Map>
@@ -59,6 +68,7 @@ Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
     keys.erase(std::unique(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a == *b; }),
                keys.end());
 
+    const std::unordered_set<std::string> held_keys(held.begin(), held.end());
     Plan plan;
     auto add = [&](Action a, const std::string& k) { plan.push_back({a, k}); };
     for (const std::string* key_at : keys) {
@@ -67,8 +77,7 @@ Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
         const ScanEntry* r = find(R, k);
         const BaseEntry* b = find(B, k);
 
-        bool unseen = std::any_of(held.begin(), held.end(),
-                                  [&](const std::string& h) { return at_or_below(k, h); });
+        bool unseen = at_or_below_any(k, held_keys);
         if (unseen || (l && l->busy) || (r && r->busy)) {
             ++busy;
             continue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kstvsync/clock.h"
@@ -69,6 +70,10 @@ using BaseMap = std::unordered_map<std::string, BaseEntry>;
 
 // True when `key` is `root` or lies below it; the empty root holds every key.
 bool at_or_below(const std::string& key, const std::string& root);
+
+// True when `key` is at or below one of `roots`: one look-up per level of
+// the key, however many roots a scan held back.
+bool at_or_below_any(const std::string& key, const std::unordered_set<std::string>& roots);
 
 // The three-way plan, keys in code-point order. A key that a side reports
 // busy, or that lies at or below a subtree a scan could not see (`held`), gets

@@ -1,6 +1,7 @@
 // One round over every enabled link end, and the answers to mass-delete
 // questions.
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <utility>
 
@@ -22,6 +23,13 @@ struct SyncService::Tally {
 };
 
 namespace {
+
+// The service whose round runs on this thread, if any: only the round's
+// waits end early on its stop test, never those of the window's jobs.
+thread_local const SyncService* round_of = nullptr;
+
+// Steps of a retry sleep between two looks at the stop test.
+constexpr double SLEEP_STEP = 0.25;
 
 // A field the round cannot do without; a missing one or one that is not text
 // throws, which ends the round as an unexpected failure.
@@ -71,7 +79,47 @@ std::string folder_name(std::string local) {
 
 }  // namespace
 
+void SyncService::ClientClock::sleep(double seconds) {
+    if (round_of != svc_) {
+        base_.sleep(seconds);
+        return;
+    }
+    while (seconds > 0 && !svc_->stopping()) {
+        const double step = std::min(seconds, SLEEP_STEP);
+        base_.sleep(step);
+        seconds -= step;
+    }
+}
+
+bool SyncService::stopping() const {
+    return _stop.is_set() || paused() || forget_running_.load();
+}
+
+void SyncService::forget_given_up(const std::optional<std::string>& only) {
+    std::set<std::string> pairs;
+    {
+        std::lock_guard lock(m_);
+        if (!only) pairs = given_up_;
+        else if (given_up_.count(*only)) pairs.insert(*only);
+    }
+    for (const auto& pair : pairs) {
+        try {
+            state.forget_link(pair);
+        } catch (const std::exception&) {
+            continue;  // the pair stays given up: no run of it starts
+        }
+        std::lock_guard lock(m_);
+        given_up_.erase(pair);
+    }
+}
+
 std::int64_t SyncService::_round() {
+    struct InRound {
+        const SyncService* before;
+        explicit InRound(const SyncService* svc) : before(std::exchange(round_of, svc)) {}
+        ~InRound() { round_of = before; }
+    } in_round(this);
+    forget_given_up();
     const Client c = client();
     if (!c.api) {
         _status("signin", "Not signed in");
@@ -142,9 +190,10 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
     std::optional<MassDelete> approval;
     {
         std::lock_guard lock(m_);
-        if (pending_.count(pair)) return std::nullopt;
+        if (pending_.count(pair) || given_up_.count(pair)) return std::nullopt;
         if (auto it = approved_.find(pair); it != approved_.end()) approval = it->second;
     }
+    if (_before_run) _before_run(pair);
     if (_stop.is_set() || paused()) return 1;
     // The settings were applied during the round: the next round starts over
     // with the new client, its own snapshot and the links as they are now.
@@ -154,7 +203,7 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
     const std::string name = folder_name(local);
     _status("syncing", "Syncing " + name + "\u2026");
 
-    StopTest stop = [this] { return _stop.is_set() || paused(); };
+    StopTest stop = [this] { return stopping(); };
     Progress progress = [this](std::int64_t n) { _progress(n); };
     auto run = [&](auto& there) {
         DiskSide here(local, state, "This computer", trash, clock);
@@ -162,6 +211,35 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
         // The approval lifts the guard only for the deletions the user was shown.
         sync.approved = approval;
         return sync.run();
+    };
+
+    {
+        std::lock_guard lock(m_);
+        if (given_up_.count(pair)) return std::nullopt;  // given up just now
+        running_ = pair;
+        forget_running_ = false;
+    }
+    // Once the run is over, whatever its end, a forget_pair that came
+    // meanwhile takes the base it left.
+    struct Landing {
+        SyncService& svc;
+        const std::string& pair;
+        ~Landing() {
+            try {
+                {
+                    std::lock_guard lock(svc.m_);
+                    svc.running_.clear();
+                    svc.forget_running_ = false;
+                }
+                svc.forget_given_up(pair);
+            } catch (...) {
+                // Whatever is still given up is forgotten before the next round.
+            }
+        }
+    } landing{*this, pair};
+    const auto given_up = [&] {
+        std::lock_guard lock(m_);
+        return given_up_.count(pair) != 0;
     };
 
     try {
@@ -185,6 +263,7 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
         {
             std::lock_guard lock(m_);
             approved_.erase(pair);
+            if (given_up_.count(pair)) return std::nullopt;  // nobody left to ask
             pending_.insert_or_assign(pair, asked);
         }
         EventPayload question;
@@ -197,7 +276,8 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
         _event("signed_out");
         return 300;
     } catch (const Stopped&) {
-        return 1;
+        // An end given up while it ran stops alone; the round goes on.
+        if (_stop.is_set() || paused() || !given_up()) return 1;
     } catch (const ApiError& e) {
         tally.problems.push_back(name + ": " + e.what());
     }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -12,6 +13,14 @@
 #include "kstvsync/throttle.h"
 
 namespace kstvsync {
+
+namespace {
+
+// How long the destructor waits for the loop; a transfer ends at its next
+// stop test, a request at its own time-out.
+constexpr double DESTROY_WAIT = 90;
+
+}  // namespace
 
 SyncService::SyncService(Config& cfg, StatusCallback on_status, EventCallback on_event,
                          Clock& clock, Trash& trash)
@@ -26,8 +35,10 @@ SyncService::SyncService(Config& cfg, StatusCallback on_status, EventCallback on
 
 SyncService::~SyncService() {
     stop();
-    // The loop touches every member; it must be gone before they are.
-    if (thread.joinable()) thread.join();
+    // The loop touches every member; it must be gone before they are. One
+    // that hangs would hold the process forever, and freeing the members
+    // under it would be worse than ending the process without them.
+    if (!wait_stopped(DESTROY_WAIT)) std::_Exit(EXIT_FAILURE);
 }
 
 void SyncService::start() {
@@ -68,11 +79,20 @@ void SyncService::apply_settings() {
     UP.set_kbps(static_cast<double>(speed.up_kbps));
     DOWN.set_kbps(static_cast<double>(speed.down_kbps));
 
+    // The client owns the clock its retry sleeps go to.
+    struct OwnClock {
+        ClientClock clock;
+    };
+    struct OwnApi : private OwnClock, public FilesAPI {
+        OwnApi(std::string server, std::optional<std::string> token, ClientClock clock)
+            : OwnClock{clock}, FilesAPI(std::move(server), std::move(token), 60, OwnClock::clock) {}
+    };
+
     Client c;
     try {
         auto token = cfg.get_token();
         if (token && !token->empty()) {
-            c.api = std::make_shared<FilesAPI>(cfg.server(), token, 60, clock);
+            c.api = std::make_shared<OwnApi>(cfg.server(), token, ClientClock(clock, this));
             c.tree = std::make_shared<CloudTree>(cloud_api(c.api));
         }
     } catch (const std::exception&) {
@@ -96,17 +116,47 @@ void SyncService::approve(const std::string& sub, bool ok) {
         std::lock_guard lock(m_);
         auto it = pending_.find(sub);
         if (it == pending_.end()) return;
-        question = std::move(it->second);
-        pending_.erase(it);
-        if (ok) approved_.insert_or_assign(sub, *question);
+        question = it->second;
+        if (ok) {
+            approved_.insert_or_assign(sub, *question);
+            pending_.erase(it);
+        }
     }
     if (!ok) {
+        // The question stays until every listed row is gone, so a round sees
+        // either the question or the whole refusal, never a part of it.
         try {
+            std::vector<std::string> keys;
             for (const auto* list : {&question->here, &question->there})
-                for (const auto& path : *list) state.drop_base(sub, key(path));
+                for (const auto& path : *list) keys.push_back(key(path));
+            state.drop_bases(sub, keys);
         } catch (const std::exception&) {
             // The rows left behind make the next run stop at the guard and ask again.
         }
+        std::lock_guard lock(m_);
+        pending_.erase(sub);
+    }
+    _wake.set();
+}
+
+void SyncService::forget_pair(const std::string& pair) {
+    try {
+        bool in_flight = false;
+        {
+            std::lock_guard lock(m_);
+            pending_.erase(pair);
+            approved_.erase(pair);
+            given_up_.insert(pair);
+            in_flight = running_ == pair;
+            if (in_flight) forget_running_ = true;
+        }
+        // A run in flight writes rows until it stops: the loop forgets the
+        // base after it. The pair stays given up until the loop forgets it
+        // too, so the round that took the links before the call never runs
+        // it again from an empty base.
+        if (!in_flight) state.forget_link(pair);
+    } catch (const std::exception&) {
+        // The loop forgets it before its next round.
     }
     _wake.set();
 }
@@ -169,13 +219,19 @@ void SyncService::install(Client c) {
 }
 
 bool SyncService::sign_out(const std::shared_ptr<FilesAPI>& rejected) {
-    if (api() != rejected) return false;
+    {
+        std::lock_guard lock(m_);
+        // A newer sign-in installed another client: the refusal is old news.
+        if (client_.api != rejected) return false;
+        client_.api.reset();
+    }
     // A token stored since the request went out (the user signed in again
-    // and the settings are not applied yet) is not the one refused.
-    if (cfg.get_token() != rejected->token()) return false;
-    cfg.set_token(std::nullopt);
-    std::lock_guard lock(m_);
-    if (client_.api == rejected) client_.api.reset();
+    // and the settings are not applied yet) is not the one refused, and one
+    // that cannot be read is left as it is; the client is gone either way.
+    try {
+        if (cfg.get_token() == rejected->token()) cfg.set_token(std::nullopt);
+    } catch (const std::exception&) {
+    }
     return true;
 }
 

@@ -84,8 +84,9 @@ public:
     // computer's deletions.
     explicit SyncService(Config& cfg, StatusCallback on_status = {}, EventCallback on_event = {},
                          Clock& clock = system_clock(), Trash& trash = system_trash());
-    // Stops the service and waits for the loop thread to end: a running
-    // transfer ends at its next stop test.
+    // Stops the service and waits a bounded time for the loop thread to end
+    // (a running transfer ends at its next stop test). A loop that is still
+    // running then would outlive the members it uses: the process ends here.
     ~SyncService();
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
@@ -112,9 +113,14 @@ public:
     void apply_settings();
     // The answer to the mass-delete question of pair `sub`: true lets the next
     // completed run of that end carry out the listed deletions, false forgets
-    // the base of every listed file so the next run copies them back. No
+    // the base of every listed file so the next run copies them back; a
+    // round sees either the question or all of those rows gone. No
     // question: nothing, not even a wake-up.
     void approve(const std::string& sub, bool ok);
+    // A link end that goes away: drops its question and approval, stops a
+    // running run of it at its next stop test, forgets its base once no run
+    // of it is in flight (a run never writes it back), and wakes the loop.
+    void forget_pair(const std::string& pair);
 
     // Reads for any thread; each gives a whole copy.
     bool paused() const { return paused_.load(); }
@@ -172,6 +178,9 @@ public:
     std::function<void(ManualResetEvent& event, double seconds)> _wait;
     std::function<std::optional<nlohmann::json>()> _update_check;
     std::function<std::unique_ptr<Watcher>()> _make_watcher;
+    // Called by the round just before it runs link end `pair`, once it found
+    // no question for it.
+    std::function<void(const std::string& pair)> _before_run;
 
 private:
     struct Client {
@@ -179,10 +188,33 @@ private:
         std::shared_ptr<CloudTree> tree;
     };
     struct Tally;  // what a round gathers from its link ends
+    // The client's clock: a retry sleep of the service's round ends early
+    // once the round's stop test says yes, so a pause or a stop is not held
+    // back by a server that cannot be reached; other threads sleep as asked.
+    // The client owns it and may outlive the service: the service is looked
+    // at only from its own round.
+    class ClientClock final : public Clock {
+    public:
+        ClientClock(Clock& base, const SyncService* svc) : base_(base), svc_(svc) {}
+        double monotonic() const override { return base_.monotonic(); }
+        double wall() const override { return base_.wall(); }
+        void sleep(double seconds) override;
+
+    private:
+        Clock& base_;
+        const SyncService* svc_;
+    };
+    // The round's stop test: stop, pause, or the running end forgotten.
+    bool stopping() const;
+    // Forgets the bases of the ends given up (or of `only`, when it is one)
+    // and lets them run again; loop thread, while none of them runs. A
+    // failure leaves an end given up.
+    void forget_given_up(const std::optional<std::string>& only = std::nullopt);
     Client client() const;
     void install(Client c);
-    // Clears the token and the client after `rejected` met a 401, unless the
-    // service moved on to another client or token since; true when it did.
+    // After `rejected` met a 401: drops it when it is still the current
+    // client (true), and then clears the stored token when that is the one
+    // refused; a newer client is left alone (false).
     bool sign_out(const std::shared_ptr<FilesAPI>& rejected);
     // Runs one link end; nullopt when the round goes on, else its result.
     std::optional<std::int64_t> run_end(const nlohmann::ordered_json& link, const std::string& end,
@@ -190,6 +222,8 @@ private:
                                         Tally& tally);
 
     std::atomic<bool> paused_{false};
+    // Set by forget_pair for the end running now; cleared as an end starts.
+    std::atomic<bool> forget_running_{false};
     std::atomic<std::int64_t> bytes_done_{0};
 
     // Guards the fields below; never held while a link end runs or a
@@ -202,6 +236,11 @@ private:
     std::map<std::string, MassDelete> approved_;
     std::map<std::string, std::vector<std::string>> last_errors_;
     std::vector<std::string> last_warnings_;
+    // The link end whose run is in flight, "" between runs.
+    std::string running_;
+    // Ends given up since the round began, or whose base is still to be
+    // forgotten: none of them runs before the loop forgets it.
+    std::set<std::string> given_up_;
 };
 
 }  // namespace kstvsync

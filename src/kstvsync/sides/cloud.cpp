@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "kstvsync/sides/names.h"
 
@@ -14,6 +15,9 @@ using json = nlohmann::json;
 
 // The reason given for a record the scan cannot use.
 constexpr const char* INCOMPLETE = "the server sent an incomplete record";
+constexpr const char* TOO_LONG = "the path is too long for this computer";
+// The longest relative path a scan takes, in bytes: the platform's limit.
+constexpr std::size_t MAX_PATH_BYTES = 4096;
 
 // A true value as the server may spell it: true, a non-zero number, a
 // non-empty text, list or object.
@@ -54,30 +58,43 @@ bool parent_ref(const json& v, std::optional<std::int64_t>& out) {
     return out.has_value();
 }
 
-// Folders without an integer id, or with a parent that is neither null nor an
-// integer, cannot be placed and are dropped; anything below them is then
-// outside the snapshot. Other unusable fields mark the record defective.
-std::optional<TreeFolder> parse_folder(const json& r) {
-    if (!r.is_object()) return std::nullopt;
+// A parsed record: placed in the snapshot, or unplaced.
+template <class Rec>
+using Parsed = std::variant<Rec, UnplacedRecord>;
+
+UnplacedRecord anywhere(std::string what) { return {true, std::nullopt, std::move(what)}; }
+
+// A folder whose parent cannot be read could be anywhere; one without an id
+// lies somewhere in its parent. A name that cannot be used marks the record
+// defective: it keeps its place, so what lies inside it still has one.
+Parsed<TreeFolder> parse_folder(const json& r) {
+    if (!r.is_object()) return anywhere("a folder entry that is not a record");
     TreeFolder f;
+    if (!parent_ref(field(r, "parent_id"), f.parent_id))
+        return anywhere("a folder record whose parent cannot be read");
     auto id = as_id(field(r, "id"));
-    if (!id || !parent_ref(field(r, "parent_id"), f.parent_id)) return std::nullopt;
+    if (!id) return UnplacedRecord{false, f.parent_id, "a folder record without a usable id"};
     f.id = *id;
     const json& name = field(r, "name");
-    if (name.is_string()) f.name = name.get<std::string>();
-    else f.defect = INCOMPLETE;
+    if (name.is_string() && !name.get_ref<const std::string&>().empty())
+        f.name = name.get<std::string>();
+    else f.defect = "a folder record without a usable name";
     return f;
 }
 
-std::optional<TreeFile> parse_file(const json& r) {
-    if (!r.is_object()) return std::nullopt;
+// A file needs its folder and its name to have a place; any other unusable
+// field marks it defective.
+Parsed<TreeFile> parse_file(const json& r) {
+    if (!r.is_object()) return anywhere("a file entry that is not a record");
     TreeFile f;
-    if (!parent_ref(field(r, "folder_id"), f.folder_id)) return std::nullopt;
+    if (!parent_ref(field(r, "folder_id"), f.folder_id))
+        return anywhere("a file record whose folder cannot be read");
+    const json& name = field(r, "name");
+    if (!name.is_string() || name.get_ref<const std::string&>().empty())
+        return UnplacedRecord{false, f.folder_id, "a file record without a usable name"};
+    f.name = name.get<std::string>();
     bool sound = true;
     if (auto id = as_id(field(r, "id"))) f.id = *id;
-    else sound = false;
-    const json& name = field(r, "name");
-    if (name.is_string()) f.name = name.get<std::string>();
     else sound = false;
     auto size = as_id(field(r, "size"));
     if (size && *size >= 0) f.size = *size;
@@ -96,6 +113,39 @@ std::optional<TreeFile> parse_file(const json& r) {
     return f;
 }
 
+// Why the placed records contradict each other, or empty: a folder listed
+// twice, a parent the snapshot does not hold, a loop of parents.
+std::string contradiction(const std::vector<TreeFolder>& folders,
+                          const std::unordered_map<std::int64_t, std::size_t>& index,
+                          bool listed_twice, const std::vector<TreeFile>& files,
+                          const std::vector<UnplacedRecord>& unplaced) {
+    if (listed_twice) return "a folder is listed twice";
+    auto known = [&](const std::optional<std::int64_t>& id) { return !id || index.count(*id); };
+    for (const TreeFolder& f : folders)
+        if (!known(f.parent_id)) return "a folder's parent is missing";
+    for (const TreeFile& f : files)
+        if (!known(f.folder_id)) return "a file's folder is missing";
+    for (const UnplacedRecord& u : unplaced)
+        if (!u.anywhere && !known(u.in)) return "a record's folder is missing";
+    // Every folder climbs to the account root once: 0 unseen, 1 on the
+    // current climb, 2 known to reach the root.
+    std::vector<char> mark(folders.size(), 0);
+    std::vector<std::size_t> climb;
+    for (std::size_t start = 0; start < folders.size(); ++start) {
+        climb.clear();
+        std::optional<std::size_t> at = start;
+        while (at && mark[*at] == 0) {
+            mark[*at] = 1;
+            climb.push_back(*at);
+            const auto& parent = folders[*at].parent_id;
+            at = parent ? std::optional<std::size_t>(index.at(*parent)) : std::nullopt;
+        }
+        if (at && mark[*at] == 1) return "folders are each other's parents";
+        for (std::size_t i : climb) mark[i] = 2;
+    }
+    return {};
+}
+
 // "a/b/name" -> ("a/b", "name"); "name" -> ("", "name").
 std::pair<std::string, std::string> split_parent(const std::string& rel) {
     auto slash = rel.rfind('/');
@@ -107,12 +157,6 @@ std::string join(const std::string& base, const std::string& name) {
     return base.empty() ? name : base + "/" + name;
 }
 
-// A record's name in NFC; a defective record without one shows its id.
-std::string shown_name(const std::string& name, std::int64_t id, const std::string& defect) {
-    if (name.empty() && !defect.empty()) return "#" + std::to_string(id);
-    return nfc(name);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- CloudTree
@@ -121,31 +165,45 @@ CloudTree::CloudTree(std::shared_ptr<CloudApi> api) : api(std::move(api)) {}
 
 bool CloudTree::refresh() {
     json answer = api->tree(etag);
-    if (answer.is_object() && truthy(field(answer, "unchanged"))) return false;
     // A tree without its lists would look like an emptied account and lead to
-    // mass deletions; refuse it and keep the old snapshot.
-    if (!answer.is_object() || !field(answer, "folders").is_array() ||
+    // mass deletions; refuse it and keep the old snapshot. "Unchanged" is no
+    // answer to a question that named no snapshot.
+    const bool unchanged = answer.is_object() && truthy(field(answer, "unchanged"));
+    if (unchanged && !etag.empty()) return false;
+    if (unchanged || !answer.is_object() || !field(answer, "folders").is_array() ||
         !field(answer, "files").is_array())
         throw ApiError(0, "server", "The server sent an incomplete folder tree.");
 
     std::vector<TreeFolder> folders;
     std::unordered_map<std::int64_t, std::size_t> index;
+    std::vector<UnplacedRecord> unplaced;
+    bool listed_twice = false;
     for (const json& r : answer["folders"]) {
-        auto f = parse_folder(r);
-        if (!f) continue;
-        auto [it, fresh] = index.try_emplace(f->id, folders.size());
-        if (fresh) folders.push_back(std::move(*f));
-        else folders[it->second] = std::move(*f);
+        auto parsed = parse_folder(r);
+        if (auto* u = std::get_if<UnplacedRecord>(&parsed)) {
+            unplaced.push_back(std::move(*u));
+            continue;
+        }
+        auto& f = std::get<TreeFolder>(parsed);
+        auto [it, fresh] = index.try_emplace(f.id, folders.size());
+        if (fresh) folders.push_back(std::move(f));
+        else folders[it->second] = std::move(f), listed_twice = true;
     }
     std::vector<TreeFile> files;
     files.reserve(answer["files"].size());
-    for (const json& r : answer["files"])
-        if (auto f = parse_file(r)) files.push_back(std::move(*f));
+    for (const json& r : answer["files"]) {
+        auto parsed = parse_file(r);
+        if (auto* u = std::get_if<UnplacedRecord>(&parsed)) unplaced.push_back(std::move(*u));
+        else files.push_back(std::move(std::get<TreeFile>(parsed)));
+    }
+    std::string inconsistency = contradiction(folders, index, listed_twice, files, unplaced);
 
     const json& tag = field(answer, "etag");
     etag = tag.is_string() ? tag.get<std::string>() : std::string();
     folders_ = std::move(folders);
     index_ = std::move(index);
+    unplaced_ = std::move(unplaced);
+    inconsistency_ = std::move(inconsistency);
     this->files = std::move(files);
     return true;
 }
@@ -163,7 +221,15 @@ CloudSide::CloudSide(std::shared_ptr<CloudApi> api, std::shared_ptr<CloudTree> t
 
 bool CloudSide::available() const { return !root_id || tree->folder(*root_id) != nullptr; }
 
-std::optional<std::string> CloudSide::path_of(std::int64_t id, PathCache& paths) {
+void CloudSide::hold(ScanResult& out, const std::string& path, const std::string& why) {
+    if (!held_now_.insert(key(path)).second) return;
+    out.unknown.push_back(path);
+    if (path.empty()) warnings.push_back("Nothing in " + label + " is synced this round: " + why);
+    else warnings.push_back("Skipped cloud folder " + path + ": " + why);
+}
+
+std::optional<std::string> CloudSide::path_of(std::int64_t id, PathCache& paths,
+                                              ScanResult& out) {
     if (auto it = paths.find(id); it != paths.end()) return it->second;
 
     std::vector<const TreeFolder*> chain;
@@ -183,36 +249,45 @@ std::optional<std::string> CloudSide::path_of(std::int64_t id, PathCache& paths)
 
     std::optional<std::string> base;
     if (missing) {
-        // A parent the snapshot does not hold: outside the side, silently.
-        // Remembering that for the chain only spares repeated climbs.
+        // A parent the snapshot does not hold (the tree then holds the whole
+        // scan back). Remembering that for the chain spares repeated climbs.
         base = std::nullopt;
     } else if (!cur) {
         if (!root_id) base = "";  // the account root is this side's root
     } else if (auto it = paths.find(*cur); it != paths.end()) {
         base = it->second;
-    }  // else a loop: outside the side
+    }  // else a loop, held back as well
 
+    // Every path is built once, from its parent's, and none grows past what
+    // this computer can open: a deep chain costs no more than one such path
+    // per folder down to that depth.
     for (auto f = chain.rbegin(); f != chain.rend(); ++f) {
         const TreeFolder& rec = **f;
         if (!base) {
             paths[rec.id] = std::nullopt;
             continue;
         }
-        std::string n = shown_name(rec.name, rec.id, rec.defect);
-        if (rec.defect.empty() && ignored(n)) {
+        if (!rec.defect.empty()) {
+            // Without a name, whatever it holds could be anywhere in its parent.
+            hold(out, *base, "the server sent " + rec.defect);
+            paths[rec.id] = base = std::nullopt;
+            continue;
+        }
+        std::string n = nfc(rec.name);
+        if (ignored(n)) {
             // Never synced, like the same folder on this computer.
             paths[rec.id] = base = std::nullopt;
             continue;
         }
-        std::optional<std::string> reason =
-            rec.defect.empty() ? bad_for_disk(n) : std::optional<std::string>(rec.defect);
+        std::string p = join(*base, n);
+        std::optional<std::string> reason = bad_for_disk(n);
+        if (!reason && p.size() > MAX_PATH_BYTES) reason = TOO_LONG;
         if (reason) {
-            warnings.push_back("Skipped cloud folder " + (base->empty() ? "" : *base + "/") + n +
-                               ": " + *reason);
+            hold(out, p, *reason);
             paths[rec.id] = base = std::nullopt;
             continue;
         }
-        base = join(*base, n);
+        base = std::move(p);
         paths[rec.id] = base;
     }
     return paths[id];
@@ -224,18 +299,32 @@ ScanResult CloudSide::scan(const StopTest& /*stop*/) {
     if (root_id) paths[*root_id] = "";
     dir_ids.clear();
     dir_ids[""] = root_id;
+    held_now_.clear();
+
+    if (!tree->inconsistency().empty()) {
+        hold(out, "", "the server sent an inconsistent folder tree (" + tree->inconsistency() + ").");
+        return out;
+    }
+    for (const UnplacedRecord& u : tree->unplaced()) {
+        std::optional<std::string> base;
+        if (u.anywhere) base = "";
+        else if (u.in) base = path_of(*u.in, paths, out);
+        else if (!root_id) base = "";
+        if (base) hold(out, *base, "the server sent " + u.what);
+    }
 
     // Resolve every folder, then settle shared keys from the top down.
     struct Found {
         std::size_t depth;
         const TreeFolder* rec;
-        std::string path;
+        const std::string* path;  // in the path cache, whose nodes stay put
     };
     std::vector<Found> found;
     for (const TreeFolder& f : tree->folders()) {
-        auto p = path_of(f.id, paths);
-        if (!p || p->empty()) continue;
-        found.push_back({static_cast<std::size_t>(std::count(p->begin(), p->end(), '/')), &f, *p});
+        if (!path_of(f.id, paths, out)) continue;
+        const std::string& p = *paths.at(f.id);
+        if (p.empty()) continue;
+        found.push_back({static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')), &f, &p});
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const Found& a, const Found& b) { return a.depth < b.depth; });
@@ -245,16 +334,17 @@ ScanResult CloudSide::scan(const StopTest& /*stop*/) {
             losers.insert(f.rec->id);
             continue;
         }
-        std::string k = key(f.path);
+        std::string k = key(*f.path);
         if (out.folders.count(k)) {
             losers.insert(f.rec->id);
-            warnings.push_back("Two cloud folders are both called " + f.path +
+            warnings.push_back("Two cloud folders are both called " + *f.path +
                                "; only one is synced.");
             continue;
         }
-        out.folders.emplace(k, FolderEntry{f.path, f.rec->id});
+        out.folders.emplace(k, FolderEntry{*f.path, f.rec->id});
         dir_ids[k] = f.rec->id;
     }
+    found.clear();
     for (std::int64_t id : losers) paths[id] = std::nullopt;
 
     // Files in snapshot order; of one key the newest record wins.
@@ -265,18 +355,18 @@ ScanResult CloudSide::scan(const StopTest& /*stop*/) {
         if (!f.folder_id) {
             if (!root_id) base = "";
         } else {
-            base = path_of(*f.folder_id, paths);
+            base = path_of(*f.folder_id, paths, out);
         }
         if (!base) continue;
 
-        std::string n = shown_name(f.name, f.id, f.defect);
+        std::string n = nfc(f.name);
         std::string rp = join(*base, n);
         std::optional<std::string> reason =
             f.defect.empty() ? bad_for_disk(n) : std::optional<std::string>(f.defect);
         if (reason) {
+            // Neither to be synced nor gone: held back on both sides.
             warnings.push_back("Skipped cloud file " + rp + ": " + *reason);
-            // A record that could not be read is no sign that the file is gone.
-            if (!f.defect.empty() && !f.name.empty() && !bad_for_disk(n)) out.unknown.push_back(rp);
+            out.unknown.push_back(rp);
             continue;
         }
         if (ignored(n)) continue;
@@ -291,6 +381,8 @@ ScanResult CloudSide::scan(const StopTest& /*stop*/) {
             held->second = i;
         }
         if (!f.sha256) f.sha256 = api->file_hash(f.id);
+        // An empty checksum is none, as in the tree.
+        if (f.sha256 && f.sha256->empty()) f.sha256.reset();
 
         ScanEntry e;
         e.path = rp;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,15 +22,27 @@ namespace kstvsync {
 
 // A folder of the tree snapshot. A parent_id of nullopt is the account root.
 struct TreeFolder : CloudFolder {
-    // Why the server's record cannot be used (a field missing or of the wrong
-    // type); empty for a sound record. Such a folder is skipped with a warning.
+    // Why the server's record cannot be used (its name missing or of the
+    // wrong type); empty for a sound record. The folder that holds such a
+    // record is held back with a warning.
     std::string defect;
 };
 
 // A file of the tree snapshot. A folder_id of nullopt is the account root;
 // sha256 is nullopt while the server has no checksum; a null updated_at is "".
 struct TreeFile : CloudFile {
-    std::string defect;  // as TreeFolder::defect
+    // Why the record cannot be used (a field missing or of the wrong type);
+    // such a file is held back with a warning.
+    std::string defect;
+};
+
+// A record of the answer that has no place in the snapshot: one without a
+// name or id to be known by, somewhere below folder `in` (nullopt: the
+// account root), or anywhere at all when even its folder cannot be read.
+struct UnplacedRecord {
+    bool anywhere = false;
+    std::optional<std::int64_t> in;
+    std::string what;  // the kind of record, for the warning
 };
 
 // What the cloud side, the tree and the engine need of the cloud client.
@@ -87,6 +100,12 @@ public:
     // Snapshot order; an id listed twice keeps the later record at the place
     // of the first.
     const std::vector<TreeFolder>& folders() const { return folders_; }
+    // The answer's records that could not be placed, in answer order.
+    const std::vector<UnplacedRecord>& unplaced() const { return unplaced_; }
+    // Why the snapshot contradicts itself (a parent loop, a parent it does
+    // not hold, a folder listed twice), or empty. Nothing of such a tree can
+    // be taken as deleted.
+    const std::string& inconsistency() const { return inconsistency_; }
     // The folder with this id, or nullptr.
     const TreeFolder* folder(std::int64_t id) const;
 
@@ -99,6 +118,8 @@ public:
 private:
     std::vector<TreeFolder> folders_;
     std::unordered_map<std::int64_t, std::size_t> index_;
+    std::vector<UnplacedRecord> unplaced_;
+    std::string inconsistency_;
 };
 
 // One link end in the cloud: a folder of the account with everything below
@@ -115,8 +136,10 @@ public:
     // Appends a warning per skipped or duplicate name. Asks the server only
     // for checksums the snapshot lacks; a failure there passes through. The
     // stop test is accepted for the shape of the other sides and never asked.
-    // A file whose checksum is still unknown is busy (sha nullopt); a file
-    // record the server sent incomplete is skipped and its path is unknown.
+    // A file whose checksum is still unknown is busy (sha nullopt). What the
+    // scan cannot take (a refused name, a record the server sent incomplete,
+    // a path too long for this computer) is skipped with a warning and its
+    // path is unknown; a tree that contradicts itself is unknown whole.
     ScanResult scan(const StopTest& stop = {});
 
     // Folder id for a relative folder path, making missing folders on the way.
@@ -154,7 +177,10 @@ public:
 
 private:
     using PathCache = std::unordered_map<std::int64_t, std::optional<std::string>>;
-    std::optional<std::string> path_of(std::int64_t id, PathCache& paths);
+    std::optional<std::string> path_of(std::int64_t id, PathCache& paths, ScanResult& out);
+    // Marks a subtree unknown, with one warning per subtree and scan.
+    void hold(ScanResult& out, const std::string& path, const std::string& why);
+    std::unordered_set<std::string> held_now_;  // keys held by this scan
 };
 
 }  // namespace kstvsync

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -317,6 +318,7 @@ bool DiskSide::list_folder(const fs::path& dir, bool follow, std::vector<Listed>
 ScanResult DiskSide::scan(const StopTest& stop) {
     using Kind = Listed::Kind;
     static constexpr const char* NOT_UTF8 = "has characters that are not valid UTF-8";
+    static constexpr const char* CANNOT_READ = "cannot be read";
     const std::int64_t start_ns = wall_ns(clock_.wall());
     const std::int64_t busy_ns = static_cast<std::int64_t>(BUSY_SECONDS) * 1000000000LL;
 
@@ -344,7 +346,13 @@ ScanResult DiskSide::scan(const StopTest& stop) {
         check_stop(stop);
         listing.clear();
         // The root may itself be a link to the folder; nothing below it is followed.
-        if (!list_folder(dir.full, dir.rel.empty(), listing)) out.unknown.push_back(dir.rel);
+        if (!list_folder(dir.full, dir.rel.empty(), listing)) {
+            const int err = errno;
+            out.unknown.push_back(dir.rel);
+            warnings.push_back("Skipped folder " + (dir.rel.empty() ? root.string() : dir.rel) +
+                               ": " + CANNOT_READ +
+                               (err ? std::string(" (") + std::strerror(err) + ")" : ""));
+        }
 
         // key() folds code point by code point and "/" composes with nothing,
         // so a path's key is its folder's key, "/" and the name's key.
@@ -370,13 +378,19 @@ ScanResult DiskSide::scan(const StopTest& stop) {
             // A linked folder is not walked, but its contents are not gone either.
             if (e.kind == Kind::linked_folder || _is_junction(full)) {
                 out.unknown.push_back(path);
+                warnings.push_back("Skipped folder " + path + ": is a link to a folder");
                 continue;
             }
+            // Neither synced nor gone: the other side's copy is held back too.
             if (auto why = bad_for_server(name)) {
+                out.unknown.push_back(path);
                 warnings.push_back("Skipped folder " + path + ": " + *why);
                 continue;
             }
             std::string k = key_of(name);
+            if (out.folders.count(k))
+                warnings.push_back("Two folders are both called " + path +
+                                   "; their files are synced as one folder.");
             out.folders[k] = FolderEntry{path, std::nullopt};
             subs.push_back({std::move(full), std::move(path), join_rel(dir.disk_rel, e.name),
                             std::move(k)});
@@ -394,13 +408,18 @@ ScanResult DiskSide::scan(const StopTest& stop) {
             std::string path = join_rel(dir.rel, name);
             if (e.kind == Kind::unreadable) {
                 out.unknown.push_back(path);
+                warnings.push_back("Skipped " + path + ": " + CANNOT_READ);
                 continue;
             }
             if (e.kind != Kind::file) continue;
             if (auto why = bad_for_server(name)) {
+                out.unknown.push_back(path);
                 warnings.push_back("Skipped " + path + ": " + *why);
                 continue;
             }
+            const std::string k = key_of(name);
+            if (out.files.count(k))
+                warnings.push_back("Two files are both called " + path + "; only one is synced.");
             ScanEntry entry{path, join_rel(dir.disk_rel, e.name), e.size, std::nullopt, false,
                             e.mtime_ns, std::nullopt};
             const std::string full = prefix + e.name;
@@ -411,12 +430,15 @@ ScanResult DiskSide::scan(const StopTest& stop) {
             } else {
                 try {
                     entry.sha = hasher_(full, stop);
-                } catch (const fs::filesystem_error&) {
-                    entry.busy = true;  // unreadable for now; a later scan tries again
+                } catch (const fs::filesystem_error& err) {
+                    // Unreadable for now; a later scan tries again.
+                    entry.busy = true;
+                    warnings.push_back("Skipped " + path + ": " + CANNOT_READ + " (" +
+                                       err.code().message() + ")");
                 }
                 if (entry.sha) state.put_sha(full, e.size, e.mtime_ns, *entry.sha);
             }
-            out.files[key_of(name)] = std::move(entry);
+            out.files[k] = std::move(entry);
         }
 
         for (auto it = subs.rbegin(); it != subs.rend(); ++it) todo.push_back(std::move(*it));

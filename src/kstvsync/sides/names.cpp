@@ -23,6 +23,7 @@ constexpr std::string_view kWindowsCharacter =
 constexpr std::string_view kEndsWithSpaceOrDot = "ends with a space or dot";
 constexpr std::string_view kReservedWindowsName = "is a reserved Windows name";
 constexpr std::string_view kNotOneComponent = "is empty or has a path separator (/ or \\)";
+constexpr std::string_view kTooLong = "is too long for this computer";
 constexpr std::string_view kServerChanges =
     "has extra spaces, a trailing dot or control characters the Files server removes";
 
@@ -252,6 +253,8 @@ std::optional<std::string> bad_for_disk(std::string_view name) {
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
         return std::string(kNotOneComponent);
+    // The longest name a file system here takes, in bytes.
+    if (name.size() > 255) return std::string(kTooLong);
     return std::nullopt;
 }
 

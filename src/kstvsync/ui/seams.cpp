@@ -6,6 +6,7 @@
 
 #include "kstvsync/autostart.h"
 #include "kstvsync/config.h"
+#include "kstvsync/ui/folder_dialog.h"
 #include "kstvsync/ui/setup_wizard.h"
 #include "kstvsync/updater.h"
 
@@ -42,8 +43,10 @@ std::function<int(Config&)> run_setup_wizard = [](Config& cfg) {
     return wizard.exec();
 };
 
-AddFolderFn add_folder_dialog = [](QWidget*, Config&, std::shared_ptr<FilesAPI>) {
-    return std::optional<nlohmann::ordered_json>();
+AddFolderFn add_folder_dialog = [](QWidget* parent, Config& cfg, std::shared_ptr<FilesAPI> api) {
+    FolderDialog dialog(parent, cfg, std::move(api));
+    if (dialog.exec() != QDialog::Accepted) return std::optional<nlohmann::ordered_json>();
+    return dialog.result_link;
 };
 
 std::function<Clock&()> clock = []() -> Clock& { return system_clock(); };

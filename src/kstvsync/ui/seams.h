@@ -49,8 +49,7 @@ extern std::function<void(const std::filesystem::path& package)> run_installer;
 extern std::function<int(Config& cfg)> run_setup_wizard;
 
 // Runs the folder dialog modally to add one link, on `api`; the new link
-// record when it ends accepted with one, else none. Answers none until the
-// folder dialog exists in the program; it then sets the real default here.
+// record when it ends accepted with one, else none.
 using AddFolderFn = std::function<std::optional<nlohmann::ordered_json>(
     QWidget* parent, Config& cfg, std::shared_ptr<FilesAPI> api)>;
 extern AddFolderFn add_folder_dialog;
