@@ -98,6 +98,9 @@ public:
     void approve(const std::string& pair, bool ok) override {
         calls.push_back("approve(" + pair + (ok ? ",true)" : ",false)"));
     }
+    void forget_pair(const std::string& pair) override {
+        calls.push_back("forget_pair(" + pair + ")");
+    }
 
     bool paused() const override { return paused_flag; }
     std::shared_ptr<FilesAPI> api() const override { return api_ptr; }

@@ -29,7 +29,8 @@ QString u8(const char* s) { return QString::fromUtf8(s); }
 
 const QString CHECKING = u8("Checking\u2026");
 const QString DOWNLOADING = u8("Downloading the update\u2026");
-const QString OPENED = "The installer opened: follow its steps, then start Kestrova Files Sync again.";
+const QString OPENED =
+    "The installer opened: follow its steps, then start Kestrova Files Sync again.";
 
 class Updates : public UiTest {
 protected:

@@ -113,6 +113,8 @@ public slots:
 public:
     // The link record of the table's current row, or none.
     std::optional<nlohmann::ordered_json> _sel_link() const;
+    // Assigns `links`; a failed save is shown, the new list still holds.
+    void _store_links(const nlohmann::ordered_json& links);
     // Hands a verified installer to the system and says what comes next.
     void _install(const std::filesystem::path& path);
     // Downloads and verifies the entry's installer in the background, then
