@@ -245,29 +245,28 @@ TEST_F(SetupWizardTest, FailuresOfTheFolderStepAreShownInABox) {
 }
 
 // The whole first run as a person goes through it: signed in with the
-// password, then the real folder dialog, with the account's folders loaded
-// from the server through a client holding the new token.
-TEST(SetupWizardFirstRun, SignsInAndAddsAFolderThroughTheFolderDialog) {
-    TempDir tmp;
-    ScopedEnv env;
-    env.set("KSTVSYNC_HOME", (tmp / "data").string());
-    fs::create_directories(tmp / "data");
+// password, then the real folder dialog (the hook's default), with the
+// account's folders loaded from the server through a client holding the new
+// token.
+class SetupWizardFirstRun : public UiTest {
+protected:
+    FakeClock clock;
+    CloudServer server;
+};
+
+TEST_F(SetupWizardFirstRun, SignsInAndAddsAFolderThroughTheFolderDialog) {
     const fs::path local = tmp / "Pictures";
     fs::create_directories(local);
-    FakeCredentialStore store;
-    Config cfg(tmp / "data", store);
-    CloudServer server;
     const std::int64_t photos = server.add_folder(std::nullopt, "Photos");
-    cfg.set("server", server.base_url());
-    FakeClock clock;
+    cfg->set("server", server.base_url());
     {
-        ui::SetupWizard w(cfg, clock);
+        ui::SetupWizard w(*cfg, clock);
         w.show();
         w.signin->login->setText("ada@example.com");
         w.signin->pw->setText("correct horse battery staple");
         w.signin->pw_btn->click();
         ASSERT_TRUE(wait_until([&] { return w.stack->currentIndex() == 1; }));
-        const auto token = cfg.get_token();
+        const auto token = cfg->get_token();
         ASSERT_TRUE(token.has_value());
 
         bool filled = false;
@@ -301,8 +300,8 @@ TEST(SetupWizardFirstRun, SignsInAndAddsAFolderThroughTheFolderDialog) {
         ASSERT_EQ(trees.size(), 1u);
         EXPECT_EQ(trees[0].header("Authorization"), std::optional<std::string>("Bearer " + *token));
     }
-    EXPECT_TRUE(cfg.setup_done());
-    const auto links = cfg.links();
+    EXPECT_TRUE(cfg->setup_done());
+    const auto links = cfg->links();
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0]["local"], ui::to_qstring(local).toStdString());
     EXPECT_EQ(links[0]["remote_folder_id"], photos);
