@@ -3,6 +3,7 @@
 // folder or a new end that starts without the old place's base.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -330,7 +331,10 @@ TEST_F(FolderActionsOnService, EditedNasFolderStartsAfresh) {
         edited.acquire();
     };
     std::thread loop([&] { svc->_round(); });
-    running.acquire();
+    if (!running.try_acquire_for(std::chrono::seconds(60))) {
+        loop.join();
+        FAIL() << "the round never reached the link";
+    }
 
     w->table->setCurrentCell(0, 0);
     auto seen = answer_next_box(QMessageBox::Ok, [&](QWidget* box) {
