@@ -20,7 +20,7 @@ namespace {
 class SnapshotApi : public CloudApi {
 public:
     nlohmann::json answer;
-    nlohmann::json tree(const std::string&) override { return answer; }
+    nlohmann::json tree(const std::string&, const StopTest&) override { return answer; }
     std::optional<std::string> file_hash(std::int64_t) override { return std::string(64, 'h'); }
     std::int64_t mkdir(std::optional<std::int64_t>, const std::string&) override { return 0; }
     CloudFile upload_new(const fs::path&, const std::string&, std::int64_t,

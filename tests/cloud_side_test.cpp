@@ -61,7 +61,7 @@ public:
     std::vector<Upload> uploads;
     std::vector<std::pair<std::int64_t, std::optional<std::string>>> trashed_files;
 
-    json tree(const std::string& if_etag) override {
+    json tree(const std::string& if_etag, const StopTest&) override {
         tree_asks.push_back(if_etag);
         if (tree_error) std::rethrow_exception(tree_error);
         return answer;

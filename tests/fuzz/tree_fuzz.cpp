@@ -25,7 +25,7 @@ class BodyCloud final : public CloudApi {
 public:
     explicit BodyCloud(std::string body) : body_(std::move(body)) {}
 
-    json tree(const std::string&) override {
+    json tree(const std::string&, const StopTest&) override {
         static const FilesAPI api("https://127.0.0.1");
         HttpResponse answer;
         answer.status = 200;

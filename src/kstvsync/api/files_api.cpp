@@ -390,6 +390,7 @@ FilesAPI::Answer FilesAPI::call_answer(const std::string& op, const std::string&
     req.query.insert(req.query.end(), params.begin(), params.end());
     req.headers = _h();
     req.timeout = timeout_;
+    req.stop = stop;
     if (method == "POST" && body) req.set_json(*body);
 
     std::string failure;

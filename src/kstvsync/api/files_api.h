@@ -158,7 +158,8 @@ public:
     // (after the last try too), and after `retries` tries becomes
     // ApiError(0, "offline", "Can't reach <base> (<name>)."). Any other
     // TransportError passes through at once. A stop test, when given, is
-    // asked through every retry sleep and ends it with Stopped. An answer
+    // asked through every retry sleep and while a request waits for its
+    // answer, and ends either with Stopped. An answer
     // body over MAX_ANSWER bytes is ApiError(status, "server").
     nlohmann::json call(const std::string& op, const std::string& method = "POST",
                         const std::optional<nlohmann::ordered_json>& body = std::nullopt,

@@ -236,6 +236,7 @@ std::string FilesAPI::download(std::int64_t fid, const fs::path& dest,
         if (on_disk > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(on_disk) + "-");
         req.timeout = timeout_;
         req.piece_size = DOWNLOAD_PIECE;
+        req.stop = stop;
 
         std::optional<DestFile> out;
         // 416 and error answers are read as JSON, bounded like any other.
@@ -342,6 +343,7 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
             req.headers = _h();
             req.headers.emplace_back("Content-Type", "application/octet-stream");
             req.timeout = std::max(timeout_, CHUNK_TIMEOUT);
+            req.stop = stop;
             req.body_size = len;
             req.body_source = [&body](std::int64_t pos, char* buffer, std::size_t max) {
                 const std::size_t n = std::min(max, body.size() - static_cast<std::size_t>(pos));

@@ -143,7 +143,9 @@ std::int64_t SyncService::_round() {
 
     // One snapshot per round serves every cloud end, also when only NAS ends run.
     try {
-        c.tree->refresh();
+        c.tree->refresh([this] { return _stop.is_set() || paused(); });
+    } catch (const Stopped&) {
+        return 1;
     } catch (const AuthError&) {
         if (!sign_out(c.api)) return 1;
         _status("signin", "Signed out - this computer was removed from Kestrova Files");

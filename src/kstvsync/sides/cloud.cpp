@@ -35,9 +35,13 @@ bool truthy(const json& v) {
 }
 
 std::optional<std::int64_t> as_id(const json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX)
+    // Unsigned first: is_number_integer holds for it too, and a value past
+    // the signed range would wrap to another id.
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > INT64_MAX) return std::nullopt;
         return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     return std::nullopt;
 }
 
@@ -163,8 +167,8 @@ std::string join(const std::string& base, const std::string& name) {
 
 CloudTree::CloudTree(std::shared_ptr<CloudApi> api) : api(std::move(api)) {}
 
-bool CloudTree::refresh() {
-    json answer = api->tree(etag);
+bool CloudTree::refresh(const StopTest& stop) {
+    json answer = api->tree(etag, stop);
     // A tree without its lists would look like an emptied account and lead to
     // mass deletions; refuse it and keep the old snapshot. "Unchanged" is no
     // answer to a question that named no snapshot.

@@ -53,7 +53,8 @@ public:
 
     // The account's tree as the server answered it: "unchanged" true, or
     // "etag", "folders" and "files". An empty etag asks for the whole tree.
-    virtual nlohmann::json tree(const std::string& if_etag) = 0;
+    // The stop test ends its waits with Stopped.
+    virtual nlohmann::json tree(const std::string& if_etag, const StopTest& stop) = 0;
     // The file's checksum as the server now knows it (nullopt: none yet).
     virtual std::optional<std::string> file_hash(std::int64_t fid) = 0;
     // Makes a folder under parent_id (nullopt: the account root); its new id.
@@ -94,8 +95,8 @@ public:
     // Asks for the tree by the current etag. False when the server reports it
     // unchanged (the snapshot stays exactly as it was, stored checksums too);
     // true when a new snapshot replaced the old one whole. Failures of the
-    // request pass through and leave the snapshot alone.
-    bool refresh();
+    // request pass through and leave the snapshot alone, Stopped too.
+    bool refresh(const StopTest& stop = {});
 
     // Snapshot order; an id listed twice keeps the later record at the place
     // of the first.

@@ -12,7 +12,9 @@ class FilesCloudApi final : public CloudApi {
 public:
     explicit FilesCloudApi(std::shared_ptr<FilesAPI> api) : api_(std::move(api)) {}
 
-    nlohmann::json tree(const std::string& if_etag) override { return api_->tree(if_etag); }
+    nlohmann::json tree(const std::string& if_etag, const StopTest& stop) override {
+        return api_->tree(if_etag, stop);
+    }
 
     std::optional<std::string> file_hash(std::int64_t fid) override {
         return api_->file_hash(fid).sha256;
