@@ -230,6 +230,48 @@ TEST_F(Mends, APauseReachesARoundWaitingOnAServerItCannotReachWithinASecond) {
     }
 }
 
+// The small requests of a run too: a checksum the snapshot lacks, a folder
+// to make, a file to trash, each to a server that takes the request and
+// then says nothing for longer than the request's time-out.
+TEST_F(Mends, APauseReachesEveryRequestOfARunTheServerNeverAnswers) {
+    const auto folder = server.add_folder(std::nullopt, "Docs");
+    server.add_file(folder, "gone.txt", "synced");
+    add_link(here, "cloud", folder);
+    sign_in();
+    ASSERT_EQ(round(), 1);
+    ASSERT_TRUE(exists(here / "gone.txt"));
+
+    struct Case {
+        const char* op;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"hash",
+         [&] {
+             const auto id = server.add_file(folder, "unhashed.txt", "u");
+             server.with_account([&](testing::Account& a) { a.files.at(id).sha_known = false; });
+         }},
+        {"mkdir", [&] { fs::create_directories(here / "New"); }},
+        {"trash", [&] { fs::remove(here / "gone.txt"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        svc->set_paused(false);
+        c.arrange();
+        Fault silent = Fault::delayed(120);
+        silent.on_use = [this] { svc->set_paused(true); };
+        server.fail(c.op, silent);
+
+        const auto started = std::chrono::steady_clock::now();
+        round();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(server.requests(c.op).size(), 1u);
+        EXPECT_EQ(round(), 3600);
+        server.clear_faults();
+        server.clear_requests();
+    }
+}
+
 TEST_F(Mends, ForgettingAnEndWhileItRunsLeavesNoBaseBehind) {
     const auto folder = server.add_folder(std::nullopt, "Docs");
     const auto sub = server.add_folder(folder, "Sub");

@@ -247,7 +247,7 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
     try {
         Report report;
         if (end == "cloud") {
-            CloudSide there(c.tree->api, c.tree, remote_folder_id(link), "Kestrova Files");
+            CloudSide there(c.tree->api, c.tree, remote_folder_id(link), "Kestrova Files", stop);
             report = run(there);
         } else {
             NasSide there(nas_path(link), state, "NAS", trash, clock);
