@@ -50,7 +50,20 @@ class DestFile {
 public:
     DestFile(const fs::path& path, bool append) : path_(path) {
         if (append) {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            // O_NONBLOCK: a FIFO put there since the size was read must not
+            // hold the open until some reader comes.
+            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ < 0) fs_fail("cannot open file", path_);
+            struct stat st {};
+            int flags = 0;
+            int err = 0;
+            if (::fstat(fd_, &st) != 0 || (flags = ::fcntl(fd_, F_GETFL)) < 0) err = errno;
+            else if (!S_ISREG(st.st_mode)) err = EINVAL;
+            else if (::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+            if (err != 0) {
+                ::close(std::exchange(fd_, -1));
+                fs_fail("cannot open file", path_, err);
+            }
         } else {
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) fs_fail("cannot delete file", path_);
             fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
