@@ -20,9 +20,13 @@ namespace {
 class SnapshotApi : public CloudApi {
 public:
     nlohmann::json answer;
-    nlohmann::json tree(const std::string&) override { return answer; }
-    std::optional<std::string> file_hash(std::int64_t) override { return std::string(64, 'h'); }
-    std::int64_t mkdir(std::optional<std::int64_t>, const std::string&) override { return 0; }
+    nlohmann::json tree(const std::string&, const StopTest&) override { return answer; }
+    std::optional<std::string> file_hash(std::int64_t, const StopTest&) override {
+        return std::string(64, 'h');
+    }
+    std::int64_t mkdir(std::optional<std::int64_t>, const std::string&, const StopTest&) override {
+        return 0;
+    }
     CloudFile upload_new(const fs::path&, const std::string&, std::int64_t,
                          std::optional<std::int64_t>, const std::string&, const StopTest&,
                          const Progress&) override {
@@ -32,10 +36,11 @@ public:
                              const std::string&, const StopTest&, const Progress&) override {
         return {};
     }
-    nlohmann::json trash_file(std::int64_t, const std::optional<std::string>&) override {
+    nlohmann::json trash_file(std::int64_t, const std::optional<std::string>&,
+                              const StopTest&) override {
         return {};
     }
-    nlohmann::json trash_folder(std::int64_t) override { return {}; }
+    nlohmann::json trash_folder(std::int64_t, const StopTest&) override { return {}; }
     std::string download(std::int64_t, const fs::path&, const std::optional<std::string>&,
                          const Progress&, const StopTest&) override {
         return {};

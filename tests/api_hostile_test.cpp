@@ -4,6 +4,8 @@
 // speed limits under a fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -260,6 +262,47 @@ TEST_F(Hostile, AStopDuringARetrySleepEndsItWithinASecond) {
         EXPECT_LT(clock.slept() - start, 1.0);
         const auto sleeps = clock.sleeps();
         for (std::size_t i = first; i < sleeps.size(); ++i) EXPECT_LE(sleeps[i], 0.25);
+        server.clear_faults();
+    }
+}
+
+// A server that takes the request and then says nothing: a stop that comes
+// while the client waits for the answer ends the request at once, not at
+// its time-out, in every kind of request that carries a stop test.
+TEST_F(Hostile, AStopWhileTheServerSaysNothingEndsTheRequest) {
+    const std::int64_t fid = server.add_file(std::nullopt, "a.txt", "hello");
+    write_file(src, "some bytes");
+    std::atomic<bool> stopping = false;
+    StopTest stop = [&] { return stopping.load(); };
+    struct Case {
+        const char* op;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"download", [&] { api.download(fid, dest, std::nullopt, {}, stop); }},
+        {"upload_start",
+         [&] {
+             api.upload(src, sha256_hex("some bytes"), 10, std::nullopt, "b.txt", std::nullopt,
+                        std::nullopt, {}, stop);
+         }},
+        {"upload_chunk",
+         [&] {
+             api.upload(src, sha256_hex("some bytes"), 10, std::nullopt, "c.txt", std::nullopt,
+                        std::nullopt, {}, stop);
+         }},
+        {"tree", [&] { api.tree("", stop); }},
+    };
+    constexpr double SILENCE = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        stopping = false;
+        Fault mute = Fault::delayed(SILENCE);
+        mute.on_use = [&] { stopping = true; };  // the request is in; its answer is not
+        server.fail(c.op, mute);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(c.run(), Stopped);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_TRUE(clock.sleeps().empty());
         server.clear_faults();
     }
 }

@@ -55,11 +55,24 @@ std::int64_t sum(const std::vector<std::int64_t>& v) {
     return std::accumulate(v.begin(), v.end(), std::int64_t{0});
 }
 
-// A speed limit for the length of one test.
-struct SpeedLimit {
-    SpeedLimit(Bucket& bucket, double kbps) : b(bucket) { b.set_kbps(kbps); }
-    ~SpeedLimit() { b.set_kbps(0); }
+// A speed limit whose waits go to a clock of its own, so a test can make a
+// stop arrive with the limiter's wait.
+struct FakeLimit {
+    FakeLimit(Bucket& bucket, double kbps) : b(bucket) {
+        b.use_clock(clock);
+        b.set_kbps(kbps);
+    }
+    ~FakeLimit() {
+        b.set_kbps(0);
+        b.use_clock(system_clock());
+    }
+    // A stop test that says yes from the limiter's next wait on.
+    StopTest stop_at_next_wait() {
+        const std::size_t waits = clock.sleeps().size();
+        return [this, waits] { return clock.sleeps().size() > waits; };
+    }
     Bucket& b;
+    FakeClock clock;
 };
 
 Fault with_header(Fault f, const std::string& name, const std::string& value) {
@@ -274,7 +287,7 @@ TEST_F(Transfers, DownloadStopsBeforeAPieceAndKeepsWhatIsOnDisk) {
 }
 
 TEST_F(Transfers, StopDuringASpeedLimitWaitStillWritesThatPiece) {
-    SpeedLimit limit(DOWN, 1);
+    FakeLimit limit(DOWN, 1);
     struct Row {
         std::size_t size;
         std::int64_t written;  // the piece in hand when the stop came
@@ -285,8 +298,9 @@ TEST_F(Transfers, StopDuringASpeedLimitWaitStillWritesThatPiece) {
         pieces.clear();
         const std::string content = bytes_of(r.size);
         const auto id = server.add_file(std::nullopt, "f" + std::to_string(r.size), content);
-        int asks = 0;
-        raised<Stopped>([&] { api.download(id, dest, std::nullopt, progress, [&] { return ++asks > 1; }); });
+        raised<Stopped>([&] {
+            api.download(id, dest, std::nullopt, progress, limit.stop_at_next_wait());
+        });
         EXPECT_EQ(read_file(dest), content.substr(0, static_cast<std::size_t>(r.written)));
         EXPECT_EQ(pieces, std::vector<std::int64_t>({r.written}));
     }
@@ -564,12 +578,11 @@ TEST_F(Transfers, UploadStopsAtAChunkBoundary) {
 }
 
 TEST_F(Transfers, StopDuringTheLastChunksSpeedLimitWaitStillFinishes) {
-    SpeedLimit limit(UP, 1);
+    FakeLimit limit(UP, 1);
     const std::string content = bytes_of(5000);
     write_file(src, content);
-    int asks = 0;
     CloudFile f = api.upload(src, sha256_hex(content), 5000, std::nullopt, "a.bin", std::nullopt,
-                             std::nullopt, progress, [&] { return ++asks > 1; });
+                             std::nullopt, progress, limit.stop_at_next_wait());
     EXPECT_EQ(cloud_content(f.id), content);
     EXPECT_EQ(pieces, std::vector<std::int64_t>({5000}));
 }

@@ -61,17 +61,18 @@ public:
     std::vector<Upload> uploads;
     std::vector<std::pair<std::int64_t, std::optional<std::string>>> trashed_files;
 
-    json tree(const std::string& if_etag) override {
+    json tree(const std::string& if_etag, const StopTest&) override {
         tree_asks.push_back(if_etag);
         if (tree_error) std::rethrow_exception(tree_error);
         return answer;
     }
-    std::optional<std::string> file_hash(std::int64_t fid) override {
+    std::optional<std::string> file_hash(std::int64_t fid, const StopTest&) override {
         hash_asks.push_back(fid);
         if (hash_fails.count(fid)) throw ApiError(0, "offline", "Can't reach the server.");
         return hashes.count(fid) ? hashes[fid] : std::optional<std::string>(std::string(64, 'h'));
     }
-    std::int64_t mkdir(std::optional<std::int64_t> parent_id, const std::string& name) override {
+    std::int64_t mkdir(std::optional<std::int64_t> parent_id, const std::string& name,
+                       const StopTest&) override {
         if (mkdir_fails.count(name)) throw ApiError(500, "server", "mkdir failed");
         mkdirs.emplace_back(parent_id, name);
         return next_id++;
@@ -96,11 +97,12 @@ public:
         f.sha256 = sha;
         return f;
     }
-    json trash_file(std::int64_t fid, const std::optional<std::string>& expect_sha) override {
+    json trash_file(std::int64_t fid, const std::optional<std::string>& expect_sha,
+                    const StopTest&) override {
         trashed_files.emplace_back(fid, expect_sha);
         return {{"ok", true}};
     }
-    json trash_folder(std::int64_t id) override {
+    json trash_folder(std::int64_t id, const StopTest&) override {
         trashed_folders.push_back(id);
         if (trash_error) std::rethrow_exception(trash_error);
         return {{"ok", true}};

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 #include "cloud_link_fixture.h"
 
@@ -98,6 +100,10 @@ const Breakage BREAKAGES[] = {
          r["id"] = std::to_string(r["id"].get<std::int64_t>());
      }},
     {"file_size_text", [](json&, json& f) { record(f, "a.txt")["size"] = "1"; }},
+    {"file_id_past_64_bits",
+     [](json&, json& f) { record(f, "a.txt")["id"] = std::numeric_limits<std::uint64_t>::max(); }},
+    {"folder_id_past_64_bits",
+     [](json& d, json&) { record(d, "Photos")["id"] = std::numeric_limits<std::uint64_t>::max(); }},
     {"file_sha_number", [](json&, json& f) { record(f, "a.txt")["sha256"] = 1; }},
     {"parent_cycle",
      [](json& d, json&) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -202,23 +203,72 @@ TEST_F(Mends, APauseReachesARoundWaitingOnAServerItCannotReachWithinASecond) {
     const auto folder = server.add_folder(std::nullopt, "Docs");
     server.add_file(folder, "a.txt", "from the cloud");
     add_link(here, "cloud", folder);
+    // A server that drops every try, and one that takes the request and
+    // then says nothing for longer than the request's time-out.
+    Fault gone = Fault::dropped();
+    gone.times = -1;
+    const Fault faults[] = {gone, Fault::delayed(120)};
     for (const char* op : {"tree", "download"}) {
-        SCOPED_TRACE(op);
+        for (Fault fault : faults) {
+            SCOPED_TRACE(std::string(op) + (fault.drop ? " dropped" : " silent"));
+            svc->set_paused(false);
+            sign_in();
+            fault.on_use = [this] { svc->set_paused(true); };
+            server.fail(op, fault);
+
+            const double before = clock.slept();
+            const auto started = std::chrono::steady_clock::now();
+            round();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+            EXPECT_LT(clock.slept() - before, 1.0);
+            EXPECT_FALSE(exists(here / "a.txt"));
+
+            EXPECT_EQ(round(), 3600);
+            EXPECT_EQ(statuses, Statuses({{"paused", "Paused"}}));
+            server.clear_faults();
+        }
+    }
+}
+
+// The small requests of a run too: a checksum the snapshot lacks, a folder
+// to make, a file to trash, each to a server that takes the request and
+// then says nothing for longer than the request's time-out.
+TEST_F(Mends, APauseReachesEveryRequestOfARunTheServerNeverAnswers) {
+    const auto folder = server.add_folder(std::nullopt, "Docs");
+    server.add_file(folder, "gone.txt", "synced");
+    add_link(here, "cloud", folder);
+    sign_in();
+    ASSERT_EQ(round(), 1);
+    ASSERT_TRUE(exists(here / "gone.txt"));
+
+    struct Case {
+        const char* op;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"hash",
+         [&] {
+             const auto id = server.add_file(folder, "unhashed.txt", "u");
+             server.with_account([&](testing::Account& a) { a.files.at(id).sha_known = false; });
+         }},
+        {"mkdir", [&] { fs::create_directories(here / "New"); }},
+        {"trash", [&] { fs::remove(here / "gone.txt"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
         svc->set_paused(false);
-        sign_in();
-        Fault gone = Fault::dropped();
-        gone.times = -1;
-        gone.on_use = [this] { svc->set_paused(true); };
-        server.fail(op, gone);
+        c.arrange();
+        Fault silent = Fault::delayed(120);
+        silent.on_use = [this] { svc->set_paused(true); };
+        server.fail(c.op, silent);
 
-        const double before = clock.slept();
+        const auto started = std::chrono::steady_clock::now();
         round();
-        EXPECT_LT(clock.slept() - before, 1.0);
-        EXPECT_FALSE(exists(here / "a.txt"));
-
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(server.requests(c.op).size(), 1u);
         EXPECT_EQ(round(), 3600);
-        EXPECT_EQ(statuses, Statuses({{"paused", "Paused"}}));
         server.clear_faults();
+        server.clear_requests();
     }
 }
 

@@ -29,8 +29,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-// Code that wrongly waits to open a FIFO for reading is set free after a
-// time far beyond any open, so its test fails instead of hanging.
+// Code that wrongly waits to open a FIFO is set free after a time far
+// beyond any open, so its test fails instead of hanging.
 class FifoRescue {
 public:
     explicit FifoRescue(fs::path fifo) : fifo_(std::move(fifo)), thread_([this] { watch(); }) {}
@@ -54,10 +54,13 @@ private:
         std::unique_lock lock(m_);
         if (cv_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
         needed_ = true;
-        // A writer that comes and goes gives a waiting reader its end of file.
+        // A writer that comes and goes gives a waiting reader its end of
+        // file; a reader that comes and goes lets a waiting writer through.
         while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
-            int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
+            for (int mode : {O_WRONLY, O_RDONLY}) {
+                int fd = ::open(fifo_.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
         }
     }
     fs::path fifo_;
@@ -94,7 +97,10 @@ TEST_F(WriteTrapsTest, DownloadNeverWritesThroughALinkAtItsTempPath) {
     struct Row {
         const char* name;
         bool during_retry;  // else planted before the call
-    } rows[] = {{"planted before the call", false}, {"planted during a retry", true}};
+        bool fifo;          // else a link
+    } rows[] = {{"planted before the call", false, false},
+                {"planted during a retry", true, false},
+                {"a FIFO planted during a retry", true, true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         server.clear_faults();
@@ -103,9 +109,11 @@ TEST_F(WriteTrapsTest, DownloadNeverWritesThroughALinkAtItsTempPath) {
         const auto fid = server.add_file(root, r.name, content);
         auto plant = [&] {
             fs::remove(dest);
-            fs::create_symlink(outside, dest);
+            if (r.fifo) ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0);
+            else fs::create_symlink(outside, dest);
         };
         if (r.during_retry) {
+            FifoRescue rescue(dest);
             // The first attempt leaves 1000 bytes; the link replaces them
             // while the client waits to resume.
             server.fail("download", Fault::cut(1000));
@@ -113,6 +121,7 @@ TEST_F(WriteTrapsTest, DownloadNeverWritesThroughALinkAtItsTempPath) {
             second.on_use = plant;
             server.fail("download", second);
             EXPECT_THROW(client->download(fid, dest, sha256_hex(content)), fs::filesystem_error);
+            EXPECT_FALSE(rescue.needed()) << "the download waited on the FIFO";
         } else {
             plant();
             EXPECT_EQ(client->download(fid, dest, sha256_hex(content)), sha256_hex(content));

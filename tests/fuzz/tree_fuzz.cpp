@@ -25,19 +25,21 @@ class BodyCloud final : public CloudApi {
 public:
     explicit BodyCloud(std::string body) : body_(std::move(body)) {}
 
-    json tree(const std::string&) override {
+    json tree(const std::string&, const StopTest&) override {
         static const FilesAPI api("https://127.0.0.1");
         HttpResponse answer;
         answer.status = 200;
         answer.body = body_;
         return api._check(answer);
     }
-    std::optional<std::string> file_hash(std::int64_t fid) override {
+    std::optional<std::string> file_hash(std::int64_t fid, const StopTest&) override {
         if (fid % 7 == 5) throw ApiError(0, "offline", "Can't reach the server.");
         if (fid % 3 == 0) return std::nullopt;
         return std::string(64, 'a');
     }
-    std::int64_t mkdir(std::optional<std::int64_t>, const std::string&) override { refuse(); }
+    std::int64_t mkdir(std::optional<std::int64_t>, const std::string&, const StopTest&) override {
+        refuse();
+    }
     CloudFile upload_new(const std::filesystem::path&, const std::string&, std::int64_t,
                          std::optional<std::int64_t>, const std::string&, const StopTest&,
                          const Progress&) override {
@@ -48,8 +50,10 @@ public:
                              const Progress&) override {
         refuse();
     }
-    json trash_file(std::int64_t, const std::optional<std::string>&) override { refuse(); }
-    json trash_folder(std::int64_t) override { refuse(); }
+    json trash_file(std::int64_t, const std::optional<std::string>&, const StopTest&) override {
+        refuse();
+    }
+    json trash_folder(std::int64_t, const StopTest&) override { refuse(); }
     std::string download(std::int64_t, const std::filesystem::path&,
                          const std::optional<std::string>&, const Progress&,
                          const StopTest&) override {

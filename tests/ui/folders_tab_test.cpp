@@ -204,13 +204,17 @@ TEST_F(FoldersTabOnService, AMassDeletionQuestionShowsUntilItIsAnswered) {
     EXPECT_EQ(w->table->item(0, 1)->text(), u("Kestrova Files \u203A Remote"));
 
     for (const auto& e : fs::directory_iterator(here)) fs::remove(e.path());
+    // The window asks at once; until the answer the row waits.
+    std::vector<std::string> asked;
+    auto seen = press_next_box("No, put them back", [&](QWidget*) {
+        asked = svc->pending_keys();
+        w->refresh_all();
+        EXPECT_EQ(w->table->item(0, 3)->text(), "Waiting for you");
+    });
     round();
-    ASSERT_EQ(svc->pending_keys(), std::vector<std::string>{pair});
-    w->refresh_all();
-    EXPECT_EQ(w->table->item(0, 3)->text(), "Waiting for you");
-
-    svc->approve(pair, false);
-    w->refresh_all();
+    ASSERT_TRUE(seen->seen);
+    EXPECT_EQ(asked, std::vector<std::string>{pair});
+    EXPECT_TRUE(svc->pending_keys().empty());
     EXPECT_EQ(w->table->item(0, 3)->text(), "On");
 }
 

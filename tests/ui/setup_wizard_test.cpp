@@ -11,14 +11,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "cloud_server.h"
 #include "fake_clock.h"
 #include "kstvsync/kstvsync.h"
+#include "kstvsync/ui/folder_checks.h"
+#include "kstvsync/ui/folder_dialog.h"
 #include "kstvsync/ui/seams.h"
 #include "kstvsync/ui/setup_wizard.h"
 #include "kstvsync/ui/signin_page.h"
@@ -238,6 +242,74 @@ TEST_F(SetupWizardTest, FailuresOfTheFolderStepAreShownInABox) {
     }
     fs::remove(tmp_file);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The whole first run as a person goes through it: signed in with the
+// password, then the real folder dialog (the hook's default), with the
+// account's folders loaded from the server through a client holding the new
+// token.
+class SetupWizardFirstRun : public UiTest {
+protected:
+    FakeClock clock;
+    CloudServer server;
+};
+
+TEST_F(SetupWizardFirstRun, SignsInAndAddsAFolderThroughTheFolderDialog) {
+    const fs::path local = tmp / "Pictures";
+    fs::create_directories(local);
+    const std::int64_t photos = server.add_folder(std::nullopt, "Photos");
+    cfg->set("server", server.base_url());
+    {
+        ui::SetupWizard w(*cfg, clock);
+        w.show();
+        w.signin->login->setText("ada@example.com");
+        w.signin->pw->setText("correct horse battery staple");
+        w.signin->pw_btn->click();
+        ASSERT_TRUE(wait_until([&] { return w.stack->currentIndex() == 1; }));
+        const auto token = cfg->get_token();
+        ASSERT_TRUE(token.has_value());
+
+        bool filled = false;
+        auto seen = answer_next_box(QMessageBox::Ok, [&](QWidget* shown) {
+            auto* d = qobject_cast<ui::FolderDialog*>(shown);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->parent(), &w);
+            EXPECT_EQ(d->windowTitle(), "Add a folder to sync");
+            EXPECT_FALSE(d->link.has_value());
+            QTreeWidgetItem* item = nullptr;
+            ASSERT_TRUE(wait_until([&] {
+                auto found = d->tree->findItems("Photos", Qt::MatchExactly | Qt::MatchRecursive);
+                item = found.isEmpty() ? nullptr : found.first();
+                return item != nullptr;
+            }));
+            d->local->setText(ui::to_qstring(local));
+            d->old_remote->setChecked(true);
+            d->tree->setCurrentItem(item);
+            d->ok_btn->click();
+            EXPECT_EQ(d->msg->text(), "");
+            ASSERT_TRUE(d->result_link.has_value());
+            filled = true;
+        });
+        w.add_btn->click();
+        ASSERT_TRUE(seen->seen);
+        ASSERT_TRUE(filled);
+        EXPECT_EQ(w.result(), QDialog::Accepted);
+        EXPECT_FALSE(w.isVisible());
+
+        const auto trees = server.requests("tree");
+        ASSERT_EQ(trees.size(), 1u);
+        EXPECT_EQ(trees[0].header("Authorization"), std::optional<std::string>("Bearer " + *token));
+    }
+    EXPECT_TRUE(cfg->setup_done());
+    const auto links = cfg->links();
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0]["local"], ui::to_qstring(local).toStdString());
+    EXPECT_EQ(links[0]["remote_folder_id"], photos);
+    EXPECT_EQ(links[0]["remote_name"], "Photos");
+    EXPECT_EQ(links[0]["target"], "cloud");
+    EXPECT_EQ(links[0]["mode"], "sync");
+    EXPECT_TRUE(server.requests("mkdir").empty());
+    EXPECT_TRUE(wait_until([] { return ui::pending_job_count() == 0; }));
 }
 
 TEST_F(SetupWizardTest, TheSetupHookRunsTheWizard) {

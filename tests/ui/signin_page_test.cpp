@@ -339,7 +339,7 @@ TEST_F(SignInPageTest, BrowserStartShowsTheCodeOpensThePageAndSetsTheDeadline) {
         double seconds;
     };
     const std::vector<Case> cases{
-        {std::nullopt, 600}, {json(nullptr), 600}, {300, 300}, {12.9, 12}};
+        {std::nullopt, 600}, {json(nullptr), 600}, {300, 300}, {json("300"), 300}, {12.9, 12}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expires_in ? c.expires_in->dump() : "absent");
         auto page = make_page();

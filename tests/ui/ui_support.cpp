@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QTimer>
 
 namespace kstvsync::testing {
@@ -22,14 +24,17 @@ bool wait_until(const std::function<bool()>& pred, int ms) {
 
 namespace {
 
-void answer(const std::weak_ptr<BoxSeen>& watcher, QMessageBox::StandardButton button,
-            const std::function<void(QWidget*)>& on_seen, QDeadlineTimer deadline) {
+// Waits for the next modal window other than `skip`, records it, calls
+// `on_seen`, then `act` on it; the texts are read before the box is gone.
+void answer(const std::weak_ptr<BoxSeen>& watcher, const std::function<void(QWidget*)>& on_seen,
+            const std::function<void(QWidget*)>& act, QPointer<QWidget> skip,
+            QDeadlineTimer deadline) {
     auto seen = watcher.lock();
     if (!seen) return;  // the test no longer waits for a box
     QWidget* w = QApplication::activeModalWidget();
-    if (!w) {
+    if (!w || w == skip) {
         if (deadline.hasExpired()) return;
-        QTimer::singleShot(5, [=] { answer(watcher, button, on_seen, deadline); });
+        QTimer::singleShot(5, [=] { answer(watcher, on_seen, act, skip, deadline); });
         return;
     }
     seen->seen = true;
@@ -39,28 +44,62 @@ void answer(const std::weak_ptr<BoxSeen>& watcher, QMessageBox::StandardButton b
         seen->text = box->text();
         seen->informative = box->informativeText();
         for (QAbstractButton* b : box->buttons()) seen->buttons << b->text();
-        if (QAbstractButton* b = box->button(button)) {
-            b->click();
-        } else {
-            box->reject();
-        }
-    } else if (auto* dlg = qobject_cast<QDialog*>(w)) {
-        const bool yes = button == QMessageBox::Ok || button == QMessageBox::Yes;
-        yes ? dlg->accept() : dlg->reject();
-    } else {
-        w->close();
     }
+    act(w);
+}
+
+std::shared_ptr<BoxSeen> watch(std::function<void(QWidget*)> on_seen,
+                               std::function<void(QWidget*)> act, QWidget* skip, int ms) {
+    auto seen = std::make_shared<BoxSeen>();
+    QDeadlineTimer deadline(ms);
+    std::weak_ptr<BoxSeen> watcher = seen;
+    QPointer<QWidget> below = skip;
+    QTimer::singleShot(0, [=] { answer(watcher, on_seen, act, below, deadline); });
+    return seen;
 }
 
 }  // namespace
 
 std::shared_ptr<BoxSeen> answer_next_box(QMessageBox::StandardButton button,
                                          std::function<void(QWidget*)> on_seen, int ms) {
-    auto seen = std::make_shared<BoxSeen>();
-    QDeadlineTimer deadline(ms);
-    std::weak_ptr<BoxSeen> watcher = seen;
-    QTimer::singleShot(0, [=] { answer(watcher, button, on_seen, deadline); });
-    return seen;
+    auto act = [button](QWidget* w) {
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            if (QAbstractButton* b = box->button(button)) {
+                b->click();
+            } else {
+                box->reject();
+            }
+        } else if (auto* dlg = qobject_cast<QDialog*>(w)) {
+            const bool yes = button == QMessageBox::Ok || button == QMessageBox::Yes;
+            yes ? dlg->accept() : dlg->reject();
+        } else {
+            w->close();
+        }
+    };
+    return watch(std::move(on_seen), act, nullptr, ms);
+}
+
+std::shared_ptr<BoxSeen> press_next_box(const QString& how, std::function<void(QWidget*)> on_seen,
+                                        QWidget* skip, int ms) {
+    auto act = [how](QWidget* w) {
+        if (how == "close") {
+            w->close();
+            return;
+        }
+        if (how == "Escape") {
+            QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(w, &key);
+            return;
+        }
+        for (auto* b : w->findChildren<QAbstractButton*>())
+            if (b->text() == how) {
+                b->click();
+                return;
+            }
+        ADD_FAILURE() << "no button reads " << how.toStdString();
+        w->close();
+    };
+    return watch(std::move(on_seen), act, skip, ms);
 }
 
 FakeService::FakeService() : state_(std::make_unique<State>(dir_ / "state.db")) {}

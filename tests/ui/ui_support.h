@@ -52,6 +52,13 @@ std::shared_ptr<BoxSeen> answer_next_box(
     QMessageBox::StandardButton button = QMessageBox::Ok,
     std::function<void(QWidget* box)> on_seen = {}, int ms = 5000);
 
+// As answer_next_box for a message box with buttons of its own: presses the
+// button that reads `how`, or the Escape key ("Escape"), or the window's close
+// ("close"). A box `skip` (one already open below it) is passed over.
+std::shared_ptr<BoxSeen> press_next_box(const QString& how,
+                                        std::function<void(QWidget* box)> on_seen = {},
+                                        QWidget* skip = nullptr, int ms = 5000);
+
 // Replaces a hook of ui/seams.h until the end of the scope.
 template <class Sig>
 class ScopedSeam {
@@ -90,6 +97,9 @@ public:
     void apply_settings() override { calls.push_back("apply_settings"); }
     void approve(const std::string& pair, bool ok) override {
         calls.push_back("approve(" + pair + (ok ? ",true)" : ",false)"));
+    }
+    void forget_pair(const std::string& pair) override {
+        calls.push_back("forget_pair(" + pair + ")");
     }
 
     bool paused() const override { return paused_flag; }

@@ -390,6 +390,7 @@ FilesAPI::Answer FilesAPI::call_answer(const std::string& op, const std::string&
     req.query.insert(req.query.end(), params.begin(), params.end());
     req.headers = _h();
     req.timeout = timeout_;
+    req.stop = stop;
     if (method == "POST" && body) req.set_json(*body);
 
     std::string failure;
@@ -490,14 +491,15 @@ json FilesAPI::tree(const std::string& if_etag, const StopTest& stop) const {
     return call("tree", "GET", std::nullopt, q, 3, stop);
 }
 
-CloudFile FilesAPI::file_hash(std::int64_t fid) const {
-    Answer a = call_answer("hash", "GET", std::nullopt, {{"id", std::to_string(fid)}}, 3);
+CloudFile FilesAPI::file_hash(std::int64_t fid, const StopTest& stop) const {
+    Answer a = call_answer("hash", "GET", std::nullopt, {{"id", std::to_string(fid)}}, 3, stop);
     return CloudFile::from_json(field(a, "file"), a.status);
 }
 
-CloudFolder FilesAPI::mkdir(std::optional<std::int64_t> parent_id, const std::string& name) const {
+CloudFolder FilesAPI::mkdir(std::optional<std::int64_t> parent_id, const std::string& name,
+                            const StopTest& stop) const {
     ordered_json body = {{"parent_id", nullable(parent_id)}, {"name", name}};
-    Answer a = call_answer("mkdir", "POST", body, {}, 3);
+    Answer a = call_answer("mkdir", "POST", body, {}, 3, stop);
     return CloudFolder::from_json(field(a, "folder"), a.status);
 }
 
@@ -512,14 +514,15 @@ json FilesAPI::move(const std::string& kind, std::int64_t item_id,
     return call("move", "POST", body);
 }
 
-json FilesAPI::trash_file(std::int64_t fid, const std::optional<std::string>& expect_sha) const {
+json FilesAPI::trash_file(std::int64_t fid, const std::optional<std::string>& expect_sha,
+                          const StopTest& stop) const {
     ordered_json body = {{"type", "file"}, {"id", fid}, {"expect_sha256", nullable(expect_sha)}};
-    return call("trash", "POST", body);
+    return call("trash", "POST", body, {}, 3, stop);
 }
 
-json FilesAPI::trash_folder(std::int64_t folder_id) const {
+json FilesAPI::trash_folder(std::int64_t folder_id, const StopTest& stop) const {
     ordered_json body = {{"type", "folder"}, {"id", folder_id}};
-    return call("trash", "POST", body);
+    return call("trash", "POST", body, {}, 3, stop);
 }
 
 json FilesAPI::versions(std::int64_t fid) const {

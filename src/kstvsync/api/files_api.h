@@ -158,7 +158,8 @@ public:
     // (after the last try too), and after `retries` tries becomes
     // ApiError(0, "offline", "Can't reach <base> (<name>)."). Any other
     // TransportError passes through at once. A stop test, when given, is
-    // asked through every retry sleep and ends it with Stopped. An answer
+    // asked through every retry sleep and while a request waits for its
+    // answer, and ends either with Stopped. An answer
     // body over MAX_ANSWER bytes is ApiError(status, "server").
     nlohmann::json call(const std::string& op, const std::string& method = "POST",
                         const std::optional<nlohmann::ordered_json>& body = std::nullopt,
@@ -180,14 +181,17 @@ public:
     // Tree and items.
     // The stop test ends its retry sleeps, so a round can be left while offline.
     nlohmann::json tree(const std::string& if_etag = "", const StopTest& stop = {}) const;
-    CloudFile file_hash(std::int64_t fid) const;
-    CloudFolder mkdir(std::optional<std::int64_t> parent_id, const std::string& name) const;
+    // The stop test of these four ends their waits, as in call.
+    CloudFile file_hash(std::int64_t fid, const StopTest& stop = {}) const;
+    CloudFolder mkdir(std::optional<std::int64_t> parent_id, const std::string& name,
+                      const StopTest& stop = {}) const;
     nlohmann::json move(const std::string& kind, std::int64_t item_id,
                         const std::optional<std::string>& name = std::nullopt,
                         const MoveParent& parent_id = KeepParent{},
                         const std::optional<std::string>& expect_sha = std::nullopt) const;
-    nlohmann::json trash_file(std::int64_t fid, const std::optional<std::string>& expect_sha) const;
-    nlohmann::json trash_folder(std::int64_t folder_id) const;
+    nlohmann::json trash_file(std::int64_t fid, const std::optional<std::string>& expect_sha,
+                              const StopTest& stop = {}) const;
+    nlohmann::json trash_folder(std::int64_t folder_id, const StopTest& stop = {}) const;
 
     // Old versions.
     nlohmann::json versions(std::int64_t fid) const;

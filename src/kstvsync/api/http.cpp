@@ -181,6 +181,19 @@ int on_body_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+// libcurl calls this often while bytes move and about once a second while
+// the line is idle, so a stop reaches a request the server never answers.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    try {
+        if (!t.req.stop()) return 0;
+        t.error = std::make_exception_ptr(Stopped());
+    } catch (...) {
+        t.error = std::current_exception();
+    }
+    return 1;
+}
+
 int on_connected(void* user, char*, char*, int, int) {
     static_cast<Transfer*>(user)->connected = true;
     return CURL_PREREQFUNC_OK;
@@ -440,6 +453,11 @@ HttpResponse HttpClient::send(const HttpRequest& req) const {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    if (req.stop && !req.stop()) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode rc = curl_easy_perform(h);
     // Nothing of this request may be reached through the handle afterwards.

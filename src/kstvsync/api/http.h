@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kstvsync/errors.h"
+
 namespace kstvsync {
 
 // Name/value pairs in the order they are sent (or, for answers, received).
@@ -59,6 +61,13 @@ struct HttpRequest {
     std::function<bool(const HttpResponse& head)> stream_if;
     std::function<void(std::string_view piece)> on_piece;
     std::size_t piece_size = 262144;
+
+    // Asked about once a second while the request runs, also while the
+    // server says nothing; a yes abandons the request and send raises
+    // Stopped. A test that already says yes when the request starts is not
+    // asked again: the caller sends that request on purpose (a piece in hand
+    // after a stop still goes).
+    StopTest stop;
 
     // Sets body to the JSON text and Content-Type to application/json.
     void set_json(const nlohmann::ordered_json& value);
@@ -110,8 +119,9 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends one request and waits for its answer, whatever its status.
-    // Throws TransportError when no complete answer arrives; an exception
-    // thrown by stream_if or on_piece ends the transfer and is rethrown as is.
+    // Throws TransportError when no complete answer arrives, Stopped when
+    // the request's stop test ends it; an exception thrown by stream_if or
+    // on_piece ends the transfer and is rethrown as is.
     HttpResponse send(const HttpRequest& request) const;
 
     const std::string& user_agent() const;

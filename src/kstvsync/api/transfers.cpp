@@ -50,7 +50,20 @@ class DestFile {
 public:
     DestFile(const fs::path& path, bool append) : path_(path) {
         if (append) {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            // O_NONBLOCK: a FIFO put there since the size was read must not
+            // hold the open until some reader comes.
+            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ < 0) fs_fail("cannot open file", path_);
+            struct stat st {};
+            int flags = 0;
+            int err = 0;
+            if (::fstat(fd_, &st) != 0 || (flags = ::fcntl(fd_, F_GETFL)) < 0) err = errno;
+            else if (!S_ISREG(st.st_mode)) err = EINVAL;
+            else if (::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+            if (err != 0) {
+                ::close(std::exchange(fd_, -1));
+                fs_fail("cannot open file", path_, err);
+            }
         } else {
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) fs_fail("cannot delete file", path_);
             fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -236,6 +249,7 @@ std::string FilesAPI::download(std::int64_t fid, const fs::path& dest,
         if (on_disk > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(on_disk) + "-");
         req.timeout = timeout_;
         req.piece_size = DOWNLOAD_PIECE;
+        req.stop = stop;
 
         std::optional<DestFile> out;
         // 416 and error answers are read as JSON, bounded like any other.
@@ -342,6 +356,7 @@ CloudFile FilesAPI::upload(const fs::path& src, const std::string& sha, std::int
             req.headers = _h();
             req.headers.emplace_back("Content-Type", "application/octet-stream");
             req.timeout = std::max(timeout_, CHUNK_TIMEOUT);
+            req.stop = stop;
             req.body_size = len;
             req.body_source = [&body](std::int64_t pos, char* buffer, std::size_t max) {
                 const std::size_t n = std::min(max, body.size() - static_cast<std::size_t>(pos));

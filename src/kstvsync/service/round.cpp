@@ -143,7 +143,9 @@ std::int64_t SyncService::_round() {
 
     // One snapshot per round serves every cloud end, also when only NAS ends run.
     try {
-        c.tree->refresh();
+        c.tree->refresh([this] { return _stop.is_set() || paused(); });
+    } catch (const Stopped&) {
+        return 1;
     } catch (const AuthError&) {
         if (!sign_out(c.api)) return 1;
         _status("signin", "Signed out - this computer was removed from Kestrova Files");
@@ -245,7 +247,7 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
     try {
         Report report;
         if (end == "cloud") {
-            CloudSide there(c.tree->api, c.tree, remote_folder_id(link), "Kestrova Files");
+            CloudSide there(c.tree->api, c.tree, remote_folder_id(link), "Kestrova Files", stop);
             report = run(there);
         } else {
             NasSide there(nas_path(link), state, "NAS", trash, clock);

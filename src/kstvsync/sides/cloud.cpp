@@ -35,9 +35,13 @@ bool truthy(const json& v) {
 }
 
 std::optional<std::int64_t> as_id(const json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX)
+    // Unsigned first: is_number_integer holds for it too, and a value past
+    // the signed range would wrap to another id.
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > INT64_MAX) return std::nullopt;
         return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     return std::nullopt;
 }
 
@@ -163,8 +167,8 @@ std::string join(const std::string& base, const std::string& name) {
 
 CloudTree::CloudTree(std::shared_ptr<CloudApi> api) : api(std::move(api)) {}
 
-bool CloudTree::refresh() {
-    json answer = api->tree(etag);
+bool CloudTree::refresh(const StopTest& stop) {
+    json answer = api->tree(etag, stop);
     // A tree without its lists would look like an emptied account and lead to
     // mass deletions; refuse it and keep the old snapshot. "Unchanged" is no
     // answer to a question that named no snapshot.
@@ -216,8 +220,9 @@ const TreeFolder* CloudTree::folder(std::int64_t id) const {
 // ---------------------------------------------------------------- CloudSide
 
 CloudSide::CloudSide(std::shared_ptr<CloudApi> api, std::shared_ptr<CloudTree> tree,
-                     std::optional<std::int64_t> root_id, std::string label)
-    : api(std::move(api)), tree(std::move(tree)), root_id(root_id), label(std::move(label)) {}
+                     std::optional<std::int64_t> root_id, std::string label, StopTest stop)
+    : api(std::move(api)), tree(std::move(tree)), root_id(root_id), label(std::move(label)),
+      stop(std::move(stop)) {}
 
 bool CloudSide::available() const { return !root_id || tree->folder(*root_id) != nullptr; }
 
@@ -380,7 +385,7 @@ ScanResult CloudSide::scan(const StopTest& /*stop*/) {
             if (!(f.updated_at > tree->files[held->second].updated_at)) continue;
             held->second = i;
         }
-        if (!f.sha256) f.sha256 = api->file_hash(f.id);
+        if (!f.sha256) f.sha256 = api->file_hash(f.id, stop);
         // An empty checksum is none, as in the tree.
         if (f.sha256 && f.sha256->empty()) f.sha256.reset();
 
@@ -402,7 +407,7 @@ std::optional<std::int64_t> CloudSide::folder_id_for(const std::string& rel_dir)
     if (auto it = dir_ids.find(k); it != dir_ids.end()) return it->second;
     auto [parent, name] = split_parent(rel_dir);
     std::optional<std::int64_t> parent_id = folder_id_for(parent);
-    std::int64_t id = api->mkdir(parent_id, name);
+    std::int64_t id = api->mkdir(parent_id, name, stop);
     dir_ids[k] = id;
     return id;
 }
@@ -428,7 +433,7 @@ CloudFile CloudSide::upload_replace(const std::filesystem::path& src, const std:
 
 nlohmann::json CloudSide::trash_file(std::int64_t rid,
                                      const std::optional<std::string>& expect_sha) {
-    return api->trash_file(rid, expect_sha);
+    return api->trash_file(rid, expect_sha, stop);
 }
 
 bool CloudSide::trash_dir(const std::string& rel) {
@@ -436,7 +441,7 @@ bool CloudSide::trash_dir(const std::string& rel) {
     // The link root is not a folder below it, and the account root has no id.
     if (it == dir_ids.end() || rel.empty() || !it->second) return false;
     try {
-        api->trash_folder(*it->second);
+        api->trash_folder(*it->second, stop);
         return true;
     } catch (const AuthError&) {
         throw;

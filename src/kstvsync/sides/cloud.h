@@ -53,11 +53,13 @@ public:
 
     // The account's tree as the server answered it: "unchanged" true, or
     // "etag", "folders" and "files". An empty etag asks for the whole tree.
-    virtual nlohmann::json tree(const std::string& if_etag) = 0;
+    // The stop test ends its waits with Stopped.
+    virtual nlohmann::json tree(const std::string& if_etag, const StopTest& stop) = 0;
     // The file's checksum as the server now knows it (nullopt: none yet).
-    virtual std::optional<std::string> file_hash(std::int64_t fid) = 0;
+    virtual std::optional<std::string> file_hash(std::int64_t fid, const StopTest& stop) = 0;
     // Makes a folder under parent_id (nullopt: the account root); its new id.
-    virtual std::int64_t mkdir(std::optional<std::int64_t> parent_id, const std::string& name) = 0;
+    virtual std::int64_t mkdir(std::optional<std::int64_t> parent_id, const std::string& name,
+                               const StopTest& stop) = 0;
     // A new file `name` in folder_id (nullopt: the account root).
     virtual CloudFile upload_new(const std::filesystem::path& src, const std::string& sha,
                                  std::int64_t size, std::optional<std::int64_t> folder_id,
@@ -72,9 +74,10 @@ public:
     // Moves a file to the cloud trash, refused ("conflict") unless it still has
     // the content expect_sha. The server's answer.
     virtual nlohmann::json trash_file(std::int64_t fid,
-                                      const std::optional<std::string>& expect_sha) = 0;
+                                      const std::optional<std::string>& expect_sha,
+                                      const StopTest& stop) = 0;
     // Moves a folder to the cloud trash; "not_empty" / "not_found" refusals.
-    virtual nlohmann::json trash_folder(std::int64_t id) = 0;
+    virtual nlohmann::json trash_folder(std::int64_t id, const StopTest& stop) = 0;
     // Fetches file fid into dest (continuing a partial dest) and proves it by
     // checksum; the lower-case hex SHA-256 of the written file.
     virtual std::string download(std::int64_t fid, const std::filesystem::path& dest,
@@ -94,8 +97,8 @@ public:
     // Asks for the tree by the current etag. False when the server reports it
     // unchanged (the snapshot stays exactly as it was, stored checksums too);
     // true when a new snapshot replaced the old one whole. Failures of the
-    // request pass through and leave the snapshot alone.
-    bool refresh();
+    // request pass through and leave the snapshot alone, Stopped too.
+    bool refresh(const StopTest& stop = {});
 
     // Snapshot order; an id listed twice keeps the later record at the place
     // of the first.
@@ -126,16 +129,19 @@ private:
 // it, or the whole account (root_id nullopt). Lives for one run.
 class CloudSide {
 public:
+    // The stop test ends the waits of the requests this side makes.
     CloudSide(std::shared_ptr<CloudApi> api, std::shared_ptr<CloudTree> tree,
-              std::optional<std::int64_t> root_id, std::string label = "Kestrova Files");
+              std::optional<std::int64_t> root_id, std::string label = "Kestrova Files",
+              StopTest stop = {});
 
     // True for the whole account, or when root_id is a folder of the snapshot.
     bool available() const;
 
     // Files and folders of the snapshot below the root, keyed by key(path).
     // Appends a warning per skipped or duplicate name. Asks the server only
-    // for checksums the snapshot lacks; a failure there passes through. The
-    // stop test is accepted for the shape of the other sides and never asked.
+    // for checksums the snapshot lacks; a failure there passes through, and
+    // the side's stop test ends their waits. The argument is accepted for
+    // the shape of the other sides and never asked.
     // A file whose checksum is still unknown is busy (sha nullopt). What the
     // scan cannot take (a refused name, a record the server sent incomplete,
     // a path too long for this computer) is skipped with a warning and its
@@ -169,6 +175,7 @@ public:
     std::shared_ptr<CloudTree> tree;
     std::optional<std::int64_t> root_id;
     std::string label;
+    StopTest stop;
     // Grows with every scan; the engine moves the texts out.
     std::vector<std::string> warnings;
     // key(relative folder path) -> cloud folder id; "" -> root_id. Rebuilt by

@@ -12,14 +12,17 @@ class FilesCloudApi final : public CloudApi {
 public:
     explicit FilesCloudApi(std::shared_ptr<FilesAPI> api) : api_(std::move(api)) {}
 
-    nlohmann::json tree(const std::string& if_etag) override { return api_->tree(if_etag); }
-
-    std::optional<std::string> file_hash(std::int64_t fid) override {
-        return api_->file_hash(fid).sha256;
+    nlohmann::json tree(const std::string& if_etag, const StopTest& stop) override {
+        return api_->tree(if_etag, stop);
     }
 
-    std::int64_t mkdir(std::optional<std::int64_t> parent_id, const std::string& name) override {
-        return api_->mkdir(parent_id, name).id;
+    std::optional<std::string> file_hash(std::int64_t fid, const StopTest& stop) override {
+        return api_->file_hash(fid, stop).sha256;
+    }
+
+    std::int64_t mkdir(std::optional<std::int64_t> parent_id, const std::string& name,
+                       const StopTest& stop) override {
+        return api_->mkdir(parent_id, name, stop).id;
     }
 
     CloudFile upload_new(const std::filesystem::path& src, const std::string& sha,
@@ -38,12 +41,14 @@ public:
                             progress, stop);
     }
 
-    nlohmann::json trash_file(std::int64_t fid,
-                              const std::optional<std::string>& expect_sha) override {
-        return api_->trash_file(fid, expect_sha);
+    nlohmann::json trash_file(std::int64_t fid, const std::optional<std::string>& expect_sha,
+                              const StopTest& stop) override {
+        return api_->trash_file(fid, expect_sha, stop);
     }
 
-    nlohmann::json trash_folder(std::int64_t id) override { return api_->trash_folder(id); }
+    nlohmann::json trash_folder(std::int64_t id, const StopTest& stop) override {
+        return api_->trash_folder(id, stop);
+    }
 
     std::string download(std::int64_t fid, const std::filesystem::path& dest,
                          const std::optional<std::string>& expect_sha, const Progress& progress,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -109,6 +110,19 @@ public slots:
     void run_setup();
 
     // ---- folder actions and updates (folder_actions.cpp, updates.cpp) ----
+public:
+    // The link record of the table's current row, or none.
+    std::optional<nlohmann::ordered_json> _sel_link() const;
+    // Assigns `links`; a failed save is shown, the new list still holds.
+    void _store_links(const nlohmann::ordered_json& links);
+    // Hands a verified installer to the system and says what comes next.
+    void _install(const std::filesystem::path& path);
+    // Downloads and verifies the entry's installer in the background, then
+    // installs it; while one download runs, another only repeats its notice.
+    void _download(const nlohmann::json& entry);
+    bool _downloading = false;  // an update download runs
+    // A text field of a feed entry; "" when missing or not a text.
+    static QString _entry_text(const nlohmann::json& entry, const char* key);
 public slots:
     void add_folder();
     void edit_folder();

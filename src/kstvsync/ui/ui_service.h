@@ -1,4 +1,4 @@
-// What the window needs of the sync service: its seven operations, its five
+// What the window needs of the sync service: its eight operations, its five
 // thread-safe reads and its state store. The program hands the window the
 // real service through SyncServiceRef; window tests hand it a recording fake.
 #pragma once
@@ -29,6 +29,9 @@ public:
     virtual void set_paused(bool p) = 0;
     virtual void apply_settings() = 0;
     virtual void approve(const std::string& pair, bool ok) = 0;
+    // Resets one link end: its question, approval and base go, a running run
+    // of it stops, and nothing it does afterwards is kept.
+    virtual void forget_pair(const std::string& pair) = 0;
 
     // Reads: copies, safe on any thread.
     virtual bool paused() const = 0;
@@ -53,6 +56,7 @@ public:
     void set_paused(bool p) override { svc.set_paused(p); }
     void apply_settings() override { svc.apply_settings(); }
     void approve(const std::string& pair, bool ok) override { svc.approve(pair, ok); }
+    void forget_pair(const std::string& pair) override { svc.forget_pair(pair); }
 
     bool paused() const override { return svc.paused(); }
     std::shared_ptr<FilesAPI> api() const override { return svc.api(); }
