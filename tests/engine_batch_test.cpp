@@ -119,19 +119,21 @@ TEST_F(CloudBatch, ARunThatEndsEarlyCommitsTheRowsOfWhatItDid) {
         const std::string dir = "r" + std::to_string(++round);
         for (std::string f : {"f1", "f2", "f3", "f4"}) here(dir + "/" + f, f + dir);
         server.clear_requests();
-        bool stopping = false;
-        int finished = 0;
+        // The third file's start fails, or turns the stop test on.
+        std::atomic<bool> stopping = false;
+        bool armed = false;
         on_stop = [&] {
             // Counted from the requests, never from the store: a read of
             // the store on this thread would commit the batch itself.
-            finished = 0;
+            int finished = 0;
             for (const auto& rq : server.requests()) finished += rq.op() == "upload_finish";
-            if (finished == 2 && !stopping) {
-                stopping = true;
-                if (ending.fault) server.fail("upload_start", *ending.fault);
-                else return true;
+            if (finished == 2 && !armed) {
+                armed = true;
+                Fault third = ending.fault.value_or(Fault{});
+                if (!ending.fault) third.on_use = [&] { stopping = true; };
+                server.fail("upload_start", third);
             }
-            return false;
+            return stopping.load();
         };
         try {
             run();
