@@ -59,14 +59,16 @@ Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
                 const std::vector<std::string>& held, int& busy) {
     // Every key once, in UTF-8 byte order (which is code-point order); the
     // keys are pointed at, not copied, as a scan holds tens of thousands.
+    // Most keys are in all three maps: each is taken from the first that
+    // has it, so only as many keys are sorted as there are files.
     std::vector<const std::string*> keys;
     keys.reserve(L.size() + R.size() + B.size());
     for (const auto& [k, _] : L) keys.push_back(&k);
-    for (const auto& [k, _] : R) keys.push_back(&k);
-    for (const auto& [k, _] : B) keys.push_back(&k);
+    for (const auto& [k, _] : R)
+        if (!L.count(k)) keys.push_back(&k);
+    for (const auto& [k, _] : B)
+        if (!L.count(k) && !R.count(k)) keys.push_back(&k);
     std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
-    keys.erase(std::unique(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a == *b; }),
-               keys.end());
 
     const std::unordered_set<std::string> held_keys(held.begin(), held.end());
     Plan plan;
