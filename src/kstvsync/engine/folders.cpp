@@ -1,8 +1,13 @@
 // Folders beside the file plan: made on the side that lacks them before the
 // actions, removed after them when one side deleted them and they are empty,
 // and the folders both sides share stored as the next run's base.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <unordered_set>
 
@@ -71,19 +76,30 @@ void LinkSync::_folder_deletes(const FolderMap& Ld, const FolderMap& Rd, const B
 std::vector<std::pair<std::string, std::string>> LinkSync::_dirs_now(const DiskSide& side) {
     std::vector<std::pair<std::string, std::string>> out;
     if (side.root.empty()) return out;
-    // Folders still to visit, as (full path, relative path).
-    std::vector<std::pair<fs::path, std::string>> todo{{side.root, ""}};
+    // Folders still to visit, as (full path, relative path). Listed with
+    // readdir, whose entry types spare a status call for all but links:
+    // every run ends here, over every folder of the side.
+    std::vector<std::pair<std::string, std::string>> todo{{side.root.native(), ""}};
     for (std::size_t i = 0; i < todo.size(); ++i) {
-        auto [dir, rel] = todo[i];
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            std::error_code kind_ec;
-            if (!it->is_directory(kind_ec)) continue;
-            std::string name = it->path().filename().string();
-            std::string child = rel.empty() ? name : rel + "/" + name;
+        const std::string dir = todo[i].first, rel = todo[i].second;
+        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+        if (!d) continue;
+        while (const dirent* de = ::readdir(d.get())) {
+            const std::string_view name = de->d_name;
+            if (name == "." || name == "..") continue;
+            bool folder = de->d_type == DT_DIR, link = false;
+            if (de->d_type == DT_LNK || de->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                link = S_ISLNK(st.st_mode);
+                folder = S_ISDIR(st.st_mode) ||
+                         (link && ::fstatat(::dirfd(d.get()), de->d_name, &st, 0) == 0 &&
+                          S_ISDIR(st.st_mode));
+            }
+            if (!folder) continue;
+            std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
             out.emplace_back(key(child), child);
-            if (!it->is_symlink(kind_ec)) todo.emplace_back(it->path(), child);
+            if (!link) todo.emplace_back(dir + "/" + std::string(name), std::move(child));
         }
     }
     return out;
