@@ -155,11 +155,14 @@ private:
 // While a batch is open, the base, cache and activity rows its thread writes
 // are held and committed together: when 1000 are held, when the first has
 // waited `seconds`, at commit(), and when the batch ends, however it ends.
-// Until then the rows are in no connection's view, not even its own thread's
-// reads, which commit them first. Other threads never join the batch: their
-// calls read and write the database as it is, waiting at most for a commit
-// under way. A crash loses only the held rows, so the base can only lag the
-// files. A second batch opened while one is open is a no-op.
+// Rows that fall due after files were placed wait for those files' flush,
+// which runs on a thread of its own meanwhile, and are committed at the
+// batch's next commit; commit() and the end wait for it. Until their commit
+// the rows are in no connection's view, not even its own thread's reads,
+// which commit them first. Other threads never join the batch: their calls
+// read and write the database as it is, waiting at most for a commit under
+// way. A crash loses only rows not yet committed, so the base can only lag
+// the files. A second batch opened while one is open is a no-op.
 class State::Batch {
 public:
     explicit Batch(State& state, double seconds = 0.25);
