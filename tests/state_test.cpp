@@ -414,18 +414,22 @@ TEST_F(StateTest, ABatchDueWithPlacedFilesCommitsThemAfterTheirFlush) {
         EXPECT_EQ(flushes, 1);
         EXPECT_EQ(seen(raw), (Seen{1, 0, 2}));
 
+        // A flush that fails in the background is tried again, in place,
+        // before the rows that waited on it or came after it commit.
         fail = true;
         st.placed("/here/c");
-        st.set_base("x:nas", "c", "c", "s", 1);
+        st.put_sha("/here/c", 1, 1, "s");
         clock.advance(0.3);
         st.log("x:nas", "down", "c");
-        st.log("x:nas", "down", "d");
+        st.set_base("x:nas", "c", "c", "s", 1);  // after the flush began
         EXPECT_THROW(batch.commit(), fs::filesystem_error);
-        // "d" was held after the failed flush began, and placed nothing.
+        EXPECT_EQ(seen(raw), (Seen{1, 0, 2}));
+        EXPECT_THROW(batch.commit(), fs::filesystem_error);
+        fail = false;
         batch.commit();
-        EXPECT_EQ(seen(raw), (Seen{1, 0, 3}));
+        EXPECT_EQ(seen(raw), (Seen{2, 1, 3}));
     }
-    EXPECT_EQ(flushes, 2);
+    EXPECT_EQ(flushes, 4);
 }
 
 // The real flush takes each placed file and its folder (a few, on several

@@ -558,8 +558,17 @@ void State::settle() {
     Batch* b = batch_;
     if (!b || !b->flushing_.valid()) return;
     auto rows = std::exchange(b->flushing_rows_, {});
-    // A failed flush drops the rows that waited on it: the base lags.
-    b->flushing_.get();
+    auto files = std::exchange(b->flushing_files_, {});
+    try {
+        b->flushing_.get();
+    } catch (...) {
+        // As with a flush that fails in place: its files are flushed again
+        // before any later commit, and its rows wait with the batch.
+        placed_files_.insert(placed_files_.begin(), files.begin(), files.end());
+        b->held_.insert(b->held_.begin(), std::make_move_iterator(rows.begin()),
+                        std::make_move_iterator(rows.end()));
+        throw;
+    }
     commit_rows(rows, false);
 }
 
@@ -572,10 +581,9 @@ void State::commit_held(bool pipelined) {
         // The flush runs while the run goes on; its rows are committed at
         // the next commit of the batch, once it is done.
         b->flushing_rows_ = std::exchange(b->held_, {});
+        b->flushing_files_ = std::exchange(placed_files_, {});
         b->flushing_ = std::async(std::launch::async,
-                                  [flush = flush_, files = std::exchange(placed_files_, {})] {
-                                      flush(files);
-                                  });
+                                  [flush = flush_, files = b->flushing_files_] { flush(files); });
         return;
     }
     commit_rows(b->held_, true);

@@ -185,8 +185,9 @@ private:
     const bool open_;  // false: another batch was open, and this one is a no-op
     std::vector<Held> held_;
     double first_ = 0;  // when the oldest held row was written
-    // Rows whose files are being flushed, and that flush.
+    // Rows whose files are being flushed, those files, and that flush.
     std::vector<Held> flushing_rows_;
+    std::vector<std::filesystem::path> flushing_files_;
     std::future<void> flushing_;
 };
 
