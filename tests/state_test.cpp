@@ -371,6 +371,10 @@ TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheNextCommit) {
         st.placed("/nas/a");
         st.set_base("x:nas", "a", "a", "s", 1);
         EXPECT_TRUE(steps.empty());
+        // Another thread's row describes none of them: no flush for it.
+        std::thread([&] { st.log("y:nas", "up", "b"); }).join();
+        EXPECT_EQ(steps, (std::vector<std::string>{"commit"}));
+        steps.clear();
         flush_fails = true;
         EXPECT_THROW(batch.commit(), fs::filesystem_error);
         EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 0);

@@ -252,9 +252,10 @@ private:
 class State::Txn {
 public:
     // Whatever was placed reaches the disk before any row that may describe
-    // it; rows whose files a finished flush covered need no other.
+    // it; rows whose files a finished flush covered need no other, nor do
+    // the rows of other threads while a batch's thread places files.
     explicit Txn(State& st, bool flush = true) : st_(st) {
-        if (flush) st_.flush_placed();
+        if (flush && (!st_.batch_ || st_.own_batch())) st_.flush_placed();
         st_.stmt(Q_BEGIN).run();
     }
     ~Txn() {
