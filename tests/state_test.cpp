@@ -371,17 +371,23 @@ TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheNextCommit) {
         st.placed("/nas/a");
         st.set_base("x:nas", "a", "a", "s", 1);
         EXPECT_TRUE(steps.empty());
-        // Another thread's row describes none of them: no flush for it.
-        std::thread([&] { st.log("y:nas", "up", "b"); }).join();
-        EXPECT_EQ(steps, (std::vector<std::string>{"commit"}));
+        // Another thread's row describes none of them: no flush for it. A
+        // file that thread places is flushed before its own row, which
+        // commits at once, and is none of the batch's.
+        std::thread([&] {
+            st.log("y:nas", "up", "b");
+            st.placed("/nas/b");
+            st.set_base("y:nas", "b", "b", "s", 1);
+        }).join();
+        EXPECT_EQ(steps, (std::vector<std::string>{"commit", "flush /nas/b", "commit"}));
         steps.clear();
         flush_fails = true;
         EXPECT_THROW(batch.commit(), fs::filesystem_error);
-        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 0);
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base WHERE link='x:nas'"), 0);
         flush_fails = false;
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"flush /here/a /nas/a", "flush /here/a /nas/a", "commit"}));
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 1);
+    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base WHERE link='x:nas'"), 1);
     steps.clear();
     // Outside a batch the write that follows a placement flushes first.
     st.placed("/here/b");

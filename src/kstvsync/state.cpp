@@ -485,6 +485,9 @@ std::vector<Activity> State::recent(std::int64_t n) {
 
 void State::placed(const std::filesystem::path& file) {
     std::lock_guard g(lock);
+    // This thread's rows commit at once, and without the flush of another
+    // thread's batch: the file goes to the disk now.
+    if (batch_ && !own_batch()) return flush_({file});
     placed_files_.push_back(file);
 }
 
