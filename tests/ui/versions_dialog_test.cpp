@@ -228,6 +228,25 @@ TEST_F(VersionsDialogTest, SavesACopyThroughATemporaryFile) {
     EXPECT_FALSE(fetched[1].header("Range"));
 }
 
+// A name as long as a file name may be still leaves room for the temporary
+// file's prefix.
+TEST_F(VersionsDialogTest, SavesACopyUnderTheLongestName) {
+    const fs::path out = tmp / "long";
+    fs::create_directories(out);
+    const fs::path chosen = out / std::string(255, 'a');
+    ScopedSeam<PickSig> seam(ui::seams::save_file,
+                             [&](QWidget*, const QString&, const QString&) { return q(chosen); });
+    auto d = listed();
+    d->list->setCurrentRow(0);
+    d->save_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !d->msg->text().isEmpty(); }));
+    EXPECT_EQ(d->msg->text(), "Saved " + q(chosen));
+    EXPECT_EQ(read_file(chosen), "two!");
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path());
+    EXPECT_EQ(names, std::vector<fs::path>{chosen});
+}
+
 TEST_F(VersionsDialogTest, RestoresInTheCloudAndWakesTheSync) {
     auto d = listed();
     d->list->setCurrentRow(1);

@@ -152,7 +152,8 @@ void VersionsDialog::save() {
             // The file at the chosen path stays until the copy is complete and
             // proven; scans and the watcher pass over the temporary name.
             const auto api = client_of(s);
-            const fs::path tmp = dest.parent_path() / (TMP_PREFIX + dest.filename().string());
+            const fs::path tmp =
+                DiskSide(dest.parent_path(), s->state()).tmp_for(dest.filename().string());
             try {
                 api->download(fid, tmp, sha, {}, {}, vid);
                 fs::rename(tmp, dest);
