@@ -310,5 +310,22 @@ TEST_F(VersionsDialogTest, AClosedDialogStillLetsARestoreWakeTheSync) {
               "two!");
 }
 
+// The versions list and a saved copy land after the dialog is gone: the copy
+// is still made, the dialog is not touched.
+TEST_F(VersionsDialogTest, JobsOfAClosedDialogLeaveItAlone) {
+    const fs::path chosen = tmp / "copy.pdf";
+    ScopedSeam<PickSig> seam(ui::seams::save_file,
+                             [&](QWidget*, const QString&, const QString&) { return q(chosen); });
+    auto d = listed();
+    d->list->setCurrentRow(0);
+    d->save_btn->click();
+    auto early = open(file);
+    d.reset();
+    early.reset();
+    ASSERT_TRUE(wait_until([&] { return ui::pending_job_count() == 0; }));
+    EXPECT_EQ(read_file(chosen), "two!");
+    EXPECT_EQ(server.requests("versions").size(), 2u);
+}
+
 }  // namespace
 }  // namespace kstvsync::testing

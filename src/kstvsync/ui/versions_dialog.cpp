@@ -84,15 +84,10 @@ VersionsDialog::VersionsDialog(QWidget* parent, UiService& svc, nlohmann::ordere
         return;
     }
 
-    QPointer<VersionsDialog> self(this);
     bg<VersionsAnswer>(
         [s = &svc, rid = *row->rid] { return VersionsAnswer::from_json(client_of(s)->versions(rid)); },
-        [self](VersionsAnswer answer) {
-            if (self) self->fill(answer);
-        },
-        [self](QString error) {
-            if (self) self->msg->setText(error);
-        });
+        [this](VersionsAnswer answer) { fill(answer); },
+        [this](QString error) { msg->setText(error); }, this);
 }
 
 void VersionsDialog::fill(const VersionsAnswer& answer) {
@@ -145,7 +140,6 @@ void VersionsDialog::save() {
         this, "Save old version as", path + " (version " + shown(version->version) + ")");
     if (chosen.isEmpty()) return;
 
-    QPointer<VersionsDialog> self(this);
     bg(
         [s = &svc, fid = cur->id, dest = to_path(chosen), sha = version->sha256,
          vid = version->id] {
@@ -163,12 +157,8 @@ void VersionsDialog::save() {
                 throw;
             }
         },
-        [self, chosen] {
-            if (self) self->msg->setText("Saved " + chosen);
-        },
-        [self](QString error) {
-            if (self) self->msg->setText(error);
-        });
+        [this, chosen] { msg->setText("Saved " + chosen); },
+        [this](QString error) { msg->setText(error); }, this);
 }
 
 }  // namespace kstvsync::ui
