@@ -106,8 +106,6 @@ SignInPage::SignInPage(Config& cfg, Clock& clock, QWidget* parent)
     connect(pw, &QLineEdit::returnPressed, this, &SignInPage::do_password);
     poll_timer = new QTimer(this);
     connect(poll_timer, &QTimer::timeout, this, &SignInPage::poll);
-    poll_id = nullptr;
-    poll_until = 0;
 }
 
 std::shared_ptr<FilesAPI> SignInPage::_api() {
