@@ -39,13 +39,13 @@ std::shared_ptr<FilesAPI> client_of(UiService* svc) {
 
 }  // namespace
 
-VersionsDialog::VersionsDialog(QWidget* parent, UiService& svc, nlohmann::ordered_json link,
+VersionsDialog::VersionsDialog(QWidget* parent, UiService& svc, const nlohmann::ordered_json& link,
                                QString path)
-    : QDialog(parent), svc(svc), link(std::move(link)), path(std::move(path)) {
+    : QDialog(parent), svc(svc), path(std::move(path)) {
     setWindowTitle("Old versions");
     setMinimumWidth(560);
 
-    const fs::path folder = absolute_normal(fs::path(text_field(this->link, "local")));
+    const fs::path folder = absolute_normal(fs::path(text_field(link, "local")));
     rel = to_qstring(absolute_normal(to_path(this->path)).lexically_relative(folder).generic_string());
 
     auto* v = new QVBoxLayout(this);
@@ -68,8 +68,9 @@ VersionsDialog::VersionsDialog(QWidget* parent, UiService& svc, nlohmann::ordere
     connect(restore_btn, &QPushButton::clicked, this, &VersionsDialog::restore);
     connect(save_btn, &QPushButton::clicked, this, &VersionsDialog::save);
 
+    std::optional<BaseEntry> row;
     try {
-        row = svc.state().base_entry(text_field(this->link, "id") + ":cloud",
+        row = svc.state().base_entry(text_field(link, "id") + ":cloud",
                                      key(rel.toStdString()));
     } catch (const std::exception& e) {
         msg->setText(QString::fromUtf8(e.what()));

@@ -31,13 +31,12 @@ public:
     // computer. Asks for the versions at once when the file has been synced.
     // Jobs still running when the dialog goes away finish without touching
     // it; a restore still wakes the sync loop.
-    VersionsDialog(QWidget* parent, UiService& svc, nlohmann::ordered_json link, QString path);
+    VersionsDialog(QWidget* parent, UiService& svc, const nlohmann::ordered_json& link,
+                   QString path);
 
     UiService& svc;
-    nlohmann::ordered_json link;
     QString path;                  // as the caller gave it
     QString rel;                   // relative to the link's folder, "/"-separated
-    std::optional<BaseEntry> row;  // the file's base entry in the link's cloud end
     std::optional<CloudFile> cur;  // the file as the versions answer had it
 
     QLabel* header = nullptr;
