@@ -24,13 +24,6 @@ struct SyncService::Tally {
 
 namespace {
 
-// The service whose round runs on this thread, if any: only the round's
-// waits end early on its stop test, never those of the window's jobs.
-thread_local const SyncService* round_of = nullptr;
-
-// Steps of a retry sleep between two looks at the stop test.
-constexpr double SLEEP_STEP = 0.25;
-
 // A field the round cannot do without; a missing one or one that is not text
 // throws, which ends the round as an unexpected failure.
 const std::string& required_text(const Json& link, const char* field) {
@@ -79,18 +72,6 @@ std::string folder_name(std::string local) {
 
 }  // namespace
 
-void SyncService::ClientClock::sleep(double seconds) {
-    if (round_of != svc_) {
-        base_.sleep(seconds);
-        return;
-    }
-    while (seconds > 0 && !svc_->stopping()) {
-        const double step = std::min(seconds, SLEEP_STEP);
-        base_.sleep(step);
-        seconds -= step;
-    }
-}
-
 bool SyncService::stopping() const {
     return _stop.is_set() || paused() || forget_running_.load();
 }
@@ -114,11 +95,6 @@ void SyncService::forget_given_up(const std::optional<std::string>& only) {
 }
 
 std::int64_t SyncService::_round() {
-    struct InRound {
-        const SyncService* before;
-        explicit InRound(const SyncService* svc) : before(std::exchange(round_of, svc)) {}
-        ~InRound() { round_of = before; }
-    } in_round(this);
     forget_given_up();
     const Client c = client();
     if (!c.api) {

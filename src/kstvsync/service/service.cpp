@@ -79,20 +79,11 @@ void SyncService::apply_settings() {
     UP.set_kbps(static_cast<double>(speed.up_kbps));
     DOWN.set_kbps(static_cast<double>(speed.down_kbps));
 
-    // The client owns the clock its retry sleeps go to.
-    struct OwnClock {
-        ClientClock clock;
-    };
-    struct OwnApi : private OwnClock, public FilesAPI {
-        OwnApi(std::string server, std::optional<std::string> token, ClientClock clock)
-            : OwnClock{clock}, FilesAPI(std::move(server), std::move(token), 60, OwnClock::clock) {}
-    };
-
     Client c;
     try {
         auto token = cfg.get_token();
         if (token && !token->empty()) {
-            c.api = std::make_shared<OwnApi>(cfg.server(), token, ClientClock(clock, this));
+            c.api = std::make_shared<FilesAPI>(cfg.server(), token, 60, clock);
             c.tree = std::make_shared<CloudTree>(cloud_api(c.api));
         }
     } catch (const std::exception&) {

@@ -188,22 +188,6 @@ private:
         std::shared_ptr<CloudTree> tree;
     };
     struct Tally;  // what a round gathers from its link ends
-    // The client's clock: a retry sleep of the service's round ends early
-    // once the round's stop test says yes, so a pause or a stop is not held
-    // back by a server that cannot be reached; other threads sleep as asked.
-    // The client owns it and may outlive the service: the service is looked
-    // at only from its own round.
-    class ClientClock final : public Clock {
-    public:
-        ClientClock(Clock& base, const SyncService* svc) : base_(base), svc_(svc) {}
-        double monotonic() const override { return base_.monotonic(); }
-        double wall() const override { return base_.wall(); }
-        void sleep(double seconds) override;
-
-    private:
-        Clock& base_;
-        const SyncService* svc_;
-    };
     // The round's stop test: stop, pause, or the running end forgotten.
     bool stopping() const;
     // Forgets the bases of the ends given up (or of `only`, when it is one)
