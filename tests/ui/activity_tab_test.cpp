@@ -108,6 +108,29 @@ TEST_F(ActivityTab, ShowsTheFirst500SkippedNamesInOrder) {
     EXPECT_EQ(w->warn->count(), 1);
 }
 
+// A refresh that finds nothing new keeps what the user picked in both views;
+// one that finds more keeps the rows it did not change.
+TEST_F(ActivityTab, ARefreshKeepsTheSelectionInBothViews) {
+    State store(tmp / "s.db");
+    fake.store = &store;
+    for (const auto* f : {"a.txt", "b.txt", "c.txt"}) store.log("L:cloud", "up", f);
+    fake.warnings = {"Skipped x", "Skipped y", "Skipped z"};
+    auto w = window();
+    w->tick();
+    w->act->setCurrentCell(1, 2);
+    w->warn->setCurrentRow(2);
+
+    for (const auto* step : {"same", "more"}) {
+        SCOPED_TRACE(step);
+        if (std::string(step) == "more") fake.warnings.push_back("Skipped w");
+        w->tick();
+        EXPECT_EQ(w->act->currentRow(), 1);
+        EXPECT_EQ(w->warn->currentRow(), 2);
+        EXPECT_EQ(w->warn->currentItem()->text(), "Skipped z");
+    }
+    EXPECT_EQ(w->warn->count(), 4);
+}
+
 TEST_F(ActivityTab, TheSubLineShowsTheRateOnlyAbove1KBPerSecond) {
     State store(tmp / "s.db");
     fake.store = &store;

@@ -16,6 +16,7 @@
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/kstvsync.h"
 #include "kstvsync/paths.h"
+#include "kstvsync/ui/folder_checks.h"
 #include "kstvsync/ui/seams.h"
 
 namespace kstvsync::ui {

@@ -40,6 +40,24 @@ QString file_text(const Activity& a) {
     return text.trimmed();
 }
 
+// Cells and lines are reused and only their text is set, which Qt skips
+// when unchanged: a refresh that finds nothing new leaves the views, their
+// selection and their scroll position alone.
+void set_cell(QTableWidget* table, int row, int col, const QString& text) {
+    if (auto* item = table->item(row, col)) item->setText(text);
+    else table->setItem(row, col, new QTableWidgetItem(text));
+}
+
+void set_lines(QListWidget* list, const std::vector<std::string>& lines, std::size_t max) {
+    const int n = static_cast<int>(std::min(lines.size(), max));
+    while (list->count() > n) delete list->takeItem(list->count() - 1);
+    for (int i = 0; i < n; ++i) {
+        const QString text = qstr(lines[static_cast<std::size_t>(i)]);
+        if (auto* item = list->item(i)) item->setText(text);
+        else list->addItem(text);
+    }
+}
+
 constexpr int kRows = 200;
 constexpr std::size_t kWarnings = 500;
 
@@ -69,13 +87,10 @@ void MainWindow::tick() {
         for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
             const Activity& a = rows[static_cast<std::size_t>(i)];
             const QString texts[3] = {when_text(a.ts), kind_word(a.kind), file_text(a)};
-            for (int c = 0; c < 3; ++c) act->setItem(i, c, new QTableWidgetItem(texts[c]));
+            for (int c = 0; c < 3; ++c) set_cell(act, i, c, texts[c]);
         }
 
-        warn->clear();
-        const std::vector<std::string> warnings = svc.last_warnings();
-        const std::size_t n = std::min(warnings.size(), kWarnings);
-        for (std::size_t i = 0; i < n; ++i) warn->addItem(qstr(warnings[i]));
+        set_lines(warn, svc.last_warnings(), kWarnings);
 
         const std::int64_t b = svc.bytes_done();
         const double rate = static_cast<double>(b - _last_bytes) / 3.0;

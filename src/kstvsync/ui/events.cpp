@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include "kstvsync/kstvsync.h"
+#include "kstvsync/ui/folder_checks.h"
 #include "kstvsync/ui/main_window.h"
 
 namespace kstvsync::ui {

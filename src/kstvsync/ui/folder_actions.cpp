@@ -26,7 +26,7 @@ bool has_cloud(const std::string& target) { return target == "cloud" || target =
 bool has_nas(const std::string& target) { return target == "nas" || target == "both"; }
 
 QString local_of(const Json& link) {
-    return QString::fromStdString(MainWindow::text_field(link, "local"));
+    return QString::fromStdString(text_field(link, "local"));
 }
 
 // Whether `file` lies below `folder`, both made absolute and normalised

@@ -13,16 +13,14 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "kstvsync/ui/folder_checks.h"
+
 namespace kstvsync::ui {
 
 namespace {
 
-std::string text_of(const nlohmann::ordered_json& link, const char* key) {
-    return MainWindow::text_field(link, key);
-}
-
 QString syncs_with(const nlohmann::ordered_json& link) {
-    const std::string target = text_of(link, "target");
+    const std::string target = text_field(link, "target");
     const bool cloud = target == "cloud" || target == "both";
     const bool nas = target == "nas" || target == "both";
     QString text = target == "cloud" ? "Kestrova Files"
@@ -30,29 +28,24 @@ QString syncs_with(const nlohmann::ordered_json& link) {
                    : target == "both" ? "Kestrova Files + NAS"
                                       : QString::fromStdString(target);
     if (cloud) {
-        const std::string remote = text_of(link, "remote_name");
+        const std::string remote = text_field(link, "remote_name");
         text += QString::fromUtf8(" \u203A ") +
                 (remote.empty() ? QString("My Files") : QString::fromStdString(remote));
     }
-    if (nas) text += "  [" + QString::fromStdString(text_of(link, "nas_path")) + "]";
+    if (nas) text += "  [" + QString::fromStdString(text_field(link, "nas_path")) + "]";
     return text;
 }
 
 QString status_of(const nlohmann::ordered_json& link, const std::vector<std::string>& pending) {
     // The ":" keeps one link's id from matching another id it begins.
-    const std::string prefix = text_of(link, "id") + ":";
+    const std::string prefix = text_field(link, "id") + ":";
     for (const auto& key : pending)
         if (key.starts_with(prefix)) return "Waiting for you";
-    return QFileInfo(QString::fromStdString(text_of(link, "local"))).isDir() ? "On"
+    return QFileInfo(QString::fromStdString(text_field(link, "local"))).isDir() ? "On"
                                                                               : "Folder missing!";
 }
 
 }  // namespace
-
-std::string MainWindow::text_field(const nlohmann::ordered_json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 void MainWindow::_folders_tab() {
     auto* page = new QWidget;
@@ -91,11 +84,11 @@ void MainWindow::refresh_all() {
     for (const auto& link : cfg.links()) {
         const int r = table->rowCount();
         table->insertRow(r);
-        const QString id = QString::fromStdString(text_of(link, "id"));
+        const QString id = QString::fromStdString(text_field(link, "id"));
         const QString texts[4] = {
-            QString::fromStdString(text_of(link, "local")),
+            QString::fromStdString(text_field(link, "local")),
             syncs_with(link),
-            text_of(link, "mode") == "sync" ? "Two-way sync" : "Backup only",
+            text_field(link, "mode") == "sync" ? "Two-way sync" : "Backup only",
             status_of(link, pending),
         };
         for (int c = 0; c < 4; ++c) {

@@ -61,7 +61,6 @@ MainWindow::MainWindow(Config& cfg, UiService& svc, Bridge& bridge, const QIcon&
     connect(timer, &QTimer::timeout, this, &MainWindow::tick);
     timer->start(3000);
 
-    _last_bytes = 0;
     refresh_all();
 }
 

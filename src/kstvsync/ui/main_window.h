@@ -66,9 +66,6 @@ public:
     // Rebuilds the folder list from the settings, then reloads the settings
     // widgets and the account text; unsaved edits in the Settings tab go.
     void refresh_all();
-    // A text field of a settings record; "" when missing or not a text, so a
-    // hand-edited record shows blanks instead of stopping the window.
-    static std::string text_field(const nlohmann::ordered_json& record, const char* key);
 
     // ---- Activity tab and live refresh (activity_tab.cpp) ----
 public:
