@@ -319,6 +319,20 @@ TEST_F(FolderDialogTest, OnlyAMouseClickInTheTreeChecksItsRadio) {
     EXPECT_TRUE(d->old_remote->isChecked());
 }
 
+TEST_F(FolderDialogTest, OnlyAddModeOffersToChooseTheLocalFolder) {
+    auto local_choose = [](FolderDialog& d) {
+        auto buttons = d.local->parentWidget()->findChildren<QPushButton*>();
+        EXPECT_EQ(buttons.size(), 1);
+        return buttons.value(0);
+    };
+    auto add = add_dialog();
+    ASSERT_NE(local_choose(*add), nullptr);
+    EXPECT_TRUE(local_choose(*add)->isEnabled());
+    auto edit = edit_dialog(new_link("/x/Docs", std::nullopt, "", "sync", "nas", ""));
+    ASSERT_NE(local_choose(*edit), nullptr);
+    EXPECT_FALSE(local_choose(*edit)->isEnabled());
+}
+
 TEST_F(FolderDialogTest, PickersStartAtHomeOrTheTypedNasPath) {
     QString caption, start, answer;
     ScopedSeam<QString(QWidget*, const QString&, const QString&)> seam(

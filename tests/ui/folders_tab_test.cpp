@@ -70,6 +70,19 @@ TEST_F(FoldersTab, BuildsTheTableAndFiveButtons) {
     EXPECT_EQ(w->b_ver, button(page, u("Old versions\u2026")));
 }
 
+TEST_F(FoldersTab, ALongPathKeepsItsFolderNameInViewAndWholeInItsTooltip) {
+    const fs::path local = tmp / "a rather long folder name that goes on and on" /
+                           "and on past what one column shows" / "Документы été";
+    cfg->set("links", Json::array({link("long", local)}));
+    auto w = make_window();
+    w->resize(980, 700);
+    EXPECT_EQ(w->table->textElideMode(), Qt::ElideMiddle);
+    ASSERT_EQ(w->table->rowCount(), 1);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(w->table->item(0, c)->toolTip(), w->table->item(0, c)->text()) << c;
+    EXPECT_EQ(w->table->item(0, 0)->toolTip(), QString::fromStdString(local.string()));
+}
+
 TEST_F(FoldersTab, SyncsWithAndHowPerKindOfLink) {
     struct Case {
         Json fields;

@@ -123,6 +123,8 @@ FolderDialog::FolderDialog(QWidget* parent, Config& cfg, std::shared_ptr<FilesAP
 
     if (this->link) {
         local->setEnabled(false);
+        // A folder picked here would show in the field and never be saved.
+        local_btn->setEnabled(false);
         new_remote->setEnabled(false);
         old_remote->setChecked(true);
         old_remote->setText("Kestrova Files folder: " + text_of(*this->link, "remote_name") +

@@ -57,6 +57,9 @@ void MainWindow::_folders_tab() {
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->verticalHeader()->setVisible(false);
+    // Long paths keep both ends in view (the folder's name is at the end); the
+    // whole text is in the cell's tooltip.
+    table->setTextElideMode(Qt::ElideMiddle);
     v->addWidget(table);
 
     auto* row = new QHBoxLayout;
@@ -94,6 +97,7 @@ void MainWindow::refresh_all() {
         for (int c = 0; c < 4; ++c) {
             auto* item = new QTableWidgetItem(texts[c]);
             item->setData(Qt::UserRole, id);
+            item->setToolTip(texts[c]);
             table->setItem(r, c, item);
         }
     }
