@@ -14,7 +14,6 @@
 
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/api/sha256.h"
-#include "kstvsync/json_input.h"
 #include "kstvsync/throttle.h"
 
 namespace kstvsync {
