@@ -1,6 +1,7 @@
 #include "kstvsync/json_input.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace kstvsync {
@@ -47,6 +48,17 @@ nlohmann::json parse_outside_json_or_throw(std::string_view text) {
             101, *at + 1,
             "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
     return nlohmann::json::parse(text);
+}
+
+std::optional<std::int64_t> int64_of(const nlohmann::json& v) {
+    // Unsigned first: is_number_integer holds for it too, and a value past
+    // the signed range would wrap to another number.
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > INT64_MAX) return std::nullopt;
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
 }
 
 }  // namespace kstvsync

@@ -3,6 +3,8 @@
 // enough to exhaust the stack of whatever walks the value afterwards.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,5 +21,9 @@ nlohmann::ordered_json parse_outside_ordered_json(std::string_view text);
 
 // The same, raising nlohmann::json::parse_error for either failure.
 nlohmann::json parse_outside_json_or_throw(std::string_view text);
+
+// The value of a JSON integer that fits in 64 signed bits; none for anything
+// else (a fraction, text, an unsigned value past the signed range).
+std::optional<std::int64_t> int64_of(const nlohmann::json& v);
 
 }  // namespace kstvsync

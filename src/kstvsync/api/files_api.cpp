@@ -84,8 +84,7 @@ const json& need(const json& j, const char* key, int status) {
 }
 
 std::int64_t integer(const json& v, const char* key, int status) {
-    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
-        return v.get<std::int64_t>();
+    if (auto n = int64_of(v)) return *n;
     malformed(status, std::string("\"") + key + "\" is not a whole number");
 }
 
@@ -150,10 +149,7 @@ constexpr std::int64_t MAX_CHUNK = 64 * 1024 * 1024;
 // The integer value of a number the service sent (whole, fractional cut
 // toward zero, or decimal text); none for anything else.
 std::optional<std::int64_t> whole_number(const json& v) {
-    if (v.is_number_unsigned())
-        return v.get<std::uint64_t>() > INT64_MAX ? std::nullopt
-                                                   : std::optional(v.get<std::int64_t>());
-    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_integer()) return int64_of(v);
     if (v.is_number_float()) {
         double d = std::trunc(v.get<double>());
         if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;

@@ -53,9 +53,9 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-int open_regular(const std::filesystem::path& path) {
-    // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+int open_regular(const std::filesystem::path& path, int access) {
+    // O_NONBLOCK keeps the open itself from waiting for a FIFO's other end.
+    const int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
     int flags = 0;

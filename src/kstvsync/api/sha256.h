@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -19,11 +21,12 @@ inline constexpr int NOT_REGULAR = -2;
 // something that is not a regular file.
 inline constexpr const char* NOT_A_FILE = "The file is no longer a regular file; will retry.";
 
-// Opens a file for reading only when it is a regular file: never through a
+// Opens a file for reading (or with the access flags given, such as
+// O_WRONLY | O_APPEND) only when it is a regular file: never through a
 // symbolic link, and never waiting on a FIFO or device put in its place.
-// The open descriptor (blocking reads, close-on-exec); -1 with errno set
+// The open descriptor (blocking I/O, close-on-exec); -1 with errno set
 // when the open fails (ELOOP for a link); NOT_REGULAR otherwise.
-int open_regular(const std::filesystem::path& path);
+int open_regular(const std::filesystem::path& path, int access = O_RDONLY);
 
 // Lower-case hex SHA-256 of a file, read in pieces with the stop test asked
 // before every read. A file that cannot be opened or read, or that is not a

@@ -14,7 +14,6 @@
 
 #include "kstvsync/api/files_api.h"
 #include "kstvsync/api/sha256.h"
-#include "kstvsync/json_input.h"
 #include "kstvsync/throttle.h"
 
 namespace kstvsync {
@@ -50,19 +49,11 @@ class DestFile {
 public:
     DestFile(const fs::path& path, bool append) : path_(path) {
         if (append) {
-            // O_NONBLOCK: a FIFO put there since the size was read must not
-            // hold the open until some reader comes.
-            fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd_ < 0) fs_fail("cannot open file", path_);
-            struct stat st {};
-            int flags = 0;
-            int err = 0;
-            if (::fstat(fd_, &st) != 0 || (flags = ::fcntl(fd_, F_GETFL)) < 0) err = errno;
-            else if (!S_ISREG(st.st_mode)) err = EINVAL;
-            else if (::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
-            if (err != 0) {
-                ::close(std::exchange(fd_, -1));
-                fs_fail("cannot open file", path_, err);
+            // Also a FIFO put there since the size was read is refused at once.
+            fd_ = open_regular(path, O_WRONLY | O_APPEND);
+            if (fd_ == NOT_REGULAR) {
+                fd_ = -1;
+                fs_fail("cannot open file", path_, EINVAL);
             }
         } else {
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) fs_fail("cannot delete file", path_);

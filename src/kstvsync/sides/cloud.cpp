@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "kstvsync/json_input.h"
 #include "kstvsync/sides/names.h"
 
 namespace kstvsync {
@@ -34,17 +35,6 @@ bool truthy(const json& v) {
     }
 }
 
-std::optional<std::int64_t> as_id(const json& v) {
-    // Unsigned first: is_number_integer holds for it too, and a value past
-    // the signed range would wrap to another id.
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > INT64_MAX) return std::nullopt;
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 const json& field(const json& o, const char* name) {
     static const json none;
     auto it = o.find(name);
@@ -58,7 +48,7 @@ bool parent_ref(const json& v, std::optional<std::int64_t>& out) {
         out.reset();
         return true;
     }
-    out = as_id(v);
+    out = int64_of(v);
     return out.has_value();
 }
 
@@ -76,7 +66,7 @@ Parsed<TreeFolder> parse_folder(const json& r) {
     TreeFolder f;
     if (!parent_ref(field(r, "parent_id"), f.parent_id))
         return anywhere("a folder record whose parent cannot be read");
-    auto id = as_id(field(r, "id"));
+    auto id = int64_of(field(r, "id"));
     if (!id) return UnplacedRecord{false, f.parent_id, "a folder record without a usable id"};
     f.id = *id;
     const json& name = field(r, "name");
@@ -98,9 +88,9 @@ Parsed<TreeFile> parse_file(const json& r) {
         return UnplacedRecord{false, f.folder_id, "a file record without a usable name"};
     f.name = name.get<std::string>();
     bool sound = true;
-    if (auto id = as_id(field(r, "id"))) f.id = *id;
+    if (auto id = int64_of(field(r, "id"))) f.id = *id;
     else sound = false;
-    auto size = as_id(field(r, "size"));
+    auto size = int64_of(field(r, "size"));
     if (size && *size >= 0) f.size = *size;
     else sound = false;
     const json& sha = field(r, "sha256");
