@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fake_clock.h"
@@ -394,6 +395,25 @@ TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheNextCommit) {
     st.put_sha("/here/b", 1, 1, "s");
     st.log("x:nas", "up", "b");
     EXPECT_EQ(steps, (std::vector<std::string>{"flush /here/b", "commit", "commit"}));
+}
+
+// A file placed outside any batch is on the disk before its row commits,
+// even when another thread opens a batch between the two.
+TEST_F(StateTest, AFilePlacedBeforeAnotherThreadsBatchIsFlushedBeforeItsRow) {
+    State st(db, clock);
+    std::vector<std::string> steps;
+    st.set_flush([&](const std::vector<fs::path>& files) {
+        std::string step = "flush";
+        for (const auto& f : files) step += " " + f.string();
+        steps.push_back(step);
+    });
+    st.set_on_commit([&] { steps.push_back("commit"); });
+    st.placed("/nas/a");
+    std::optional<State::Batch> other;
+    std::thread([&] { other.emplace(st); }).join();
+    st.set_base("y:nas", "a", "a", "s", 1);
+    EXPECT_EQ(steps, (std::vector<std::string>{"flush /nas/a", "commit"}));
+    other.reset();
 }
 
 // A batch that falls due with placed files flushes them while the run goes

@@ -598,6 +598,17 @@ State::Batch::Batch(State& state, double seconds)
     : st_(state), seconds_(seconds), owner_(std::this_thread::get_id()), open_([&] {
           std::lock_guard g(state.lock);
           if (state.batch_) return false;
+          // Once a batch is open other threads commit without a flush: a
+          // file one of them placed before must reach the disk first. A
+          // flush that fails leaves them to it, and no batch is opened.
+          if (!state.placed_files_.empty()) {
+              try {
+                  state.flush_(state.placed_files_);
+              } catch (const std::exception&) {
+                  return false;
+              }
+              state.placed_files_.clear();
+          }
           state.batch_ = this;
           return true;
       }()) {}

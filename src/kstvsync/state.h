@@ -162,7 +162,8 @@ private:
 // which commit them first. Other threads never join the batch: their calls
 // read and write the database as it is, waiting at most for a commit under
 // way. A crash loses only rows not yet committed, so the base can only lag
-// the files. A second batch opened while one is open is a no-op.
+// the files. A second batch opened while one is open is a no-op; so is one
+// whose opening flush, of files placed outside any batch, fails.
 class State::Batch {
 public:
     explicit Batch(State& state, double seconds = 0.25);

@@ -99,8 +99,7 @@ Report LinkSync::run() {
 
     held_.clear();
     for (const auto* unknown : {&here.unknown, &there.unknown})
-        for (const auto& rel : *unknown) held_.push_back(key(rel));
-    held_keys_ = {held_.begin(), held_.end()};
+        for (const auto& rel : *unknown) held_.insert(key(rel));
 
     Plan plan = _plan(here.files, there.files, B);
     _guard(plan, B);
@@ -142,7 +141,7 @@ void LinkSync::_guard(const Plan& plan, const BaseMap& B) {
     guard_deletes(plan, B, approve_deletes, approved ? &*approved : nullptr);
 }
 
-bool LinkSync::held(const std::string& k) const { return at_or_below_any(k, held_keys_); }
+bool LinkSync::held(const std::string& k) const { return at_or_below_any(k, held_); }
 
 void LinkSync::dispatch(Action a, const std::string& k, const ScanEntry* l, const ScanEntry* o,
                         const BaseEntry* b) {

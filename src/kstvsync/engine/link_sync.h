@@ -132,8 +132,7 @@ private:
     Clock& clock_;
     // Keys of the subtrees the scans could not see, and the scans themselves
     // while the plan runs.
-    std::vector<std::string> held_;
-    std::unordered_set<std::string> held_keys_;  // the same, to look up
+    std::unordered_set<std::string> held_;
     const FileMap* L_ = nullptr;
     const FileMap* R_ = nullptr;
 };

@@ -56,7 +56,7 @@ const typename Map::mapped_type* find(const Map& m, const std::string& k) {
 }  // namespace
 
 Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
-                const std::vector<std::string>& held, int& busy) {
+                const std::unordered_set<std::string>& held, int& busy) {
     // Every key once, in UTF-8 byte order (which is code-point order); the
     // keys are pointed at, not copied, as a scan holds tens of thousands.
     // Most keys are in all three maps: each is taken from the first that
@@ -70,7 +70,6 @@ Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
         if (!L.count(k) && !R.count(k)) keys.push_back(&k);
     std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
 
-    const std::unordered_set<std::string> held_keys(held.begin(), held.end());
     Plan plan;
     auto add = [&](Action a, const std::string& k) { plan.push_back({a, k}); };
     for (const std::string* key_at : keys) {
@@ -79,7 +78,7 @@ Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
         const ScanEntry* r = find(R, k);
         const BaseEntry* b = find(B, k);
 
-        bool unseen = at_or_below_any(k, held_keys);
+        bool unseen = at_or_below_any(k, held);
         if (unseen || (l && l->busy) || (r && r->busy)) {
             ++busy;
             continue;

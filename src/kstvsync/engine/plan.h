@@ -80,7 +80,7 @@ bool at_or_below_any(const std::string& key, const std::unordered_set<std::strin
 // no pair and counts once in `busy`: what a scan did not see is never taken
 // for a deletion.
 Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
-                const std::vector<std::string>& held, int& busy);
+                const std::unordered_set<std::string>& held, int& busy);
 
 // Throws MassDelete when the plan deletes at least MASS_DELETE_MIN files and
 // more than MASS_DELETE_SHARE of the base, unless the user approved it. With

@@ -219,6 +219,9 @@ int copy_new(const fs::path& src, const fs::path& dst) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.fd, times) != 0 || ::fchmod(out.fd, st.st_mode & 07777) != 0)
         return give_up(errno);
+    // The source is unlinked next, on another file system that commits on
+    // its own: the copy must be on the disk first.
+    if (::fdatasync(out.fd) != 0 && errno != EINVAL) return give_up(errno);
     int rc = ::close(out.fd);
     out.fd = -1;
     if (rc != 0) return give_up(errno);
@@ -231,6 +234,13 @@ int move_noreplace(const fs::path& src, const fs::path& dst) {
     int err = rename_noreplace(src, dst);
     if (err != EXDEV) return err;
     if ((err = copy_new(src, dst)) != 0) return err;
+    // And the copy's name, before the only other one goes.
+    FdCloser dir{::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || (::fsync(dir.fd) != 0 && errno != EINVAL)) {
+        err = errno;
+        ::unlink(dst.c_str());
+        return err;
+    }
     return ::unlink(src.c_str()) == 0 ? 0 : errno;
 }
 
