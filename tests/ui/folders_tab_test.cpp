@@ -77,6 +77,7 @@ TEST_F(FoldersTab, ALongPathKeepsItsFolderNameInViewAndWholeInItsTooltip) {
     auto w = make_window();
     w->resize(980, 700);
     EXPECT_EQ(w->table->textElideMode(), Qt::ElideMiddle);
+    EXPECT_FALSE(w->table->wordWrap());
     ASSERT_EQ(w->table->rowCount(), 1);
     for (int c = 0; c < 4; ++c)
         EXPECT_EQ(w->table->item(0, c)->toolTip(), w->table->item(0, c)->text()) << c;

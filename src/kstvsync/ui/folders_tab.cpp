@@ -58,7 +58,8 @@ void MainWindow::_folders_tab() {
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->verticalHeader()->setVisible(false);
     // Long paths keep both ends in view (the folder's name is at the end); the
-    // whole text is in the cell's tooltip.
+    // whole text is in the cell's tooltip. A wrapped cell would cut at the end.
+    table->setWordWrap(false);
     table->setTextElideMode(Qt::ElideMiddle);
     v->addWidget(table);
 
