@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "cloud_link_fixture.h"
@@ -27,21 +28,41 @@ using testing::write_file;
 
 class LinkBatch : public testing::LinkTest {
 protected:
-    // The flushes and commits of the store, in order.
+    // The flushes and commits of the store, in order; a flush as its files
+    // and then its folders, relative to the test's folder.
     Strings steps;
+    std::mutex steps_m;  // a flush may run on a thread of its own
+    // Placed files whose next flush fails, with the error number.
+    std::map<std::string, int> fail_once;
     int hashed = 0;
 
     void SetUp() override {
         LinkTest::SetUp();
-        state.set_flush([this](const std::vector<fs::path>& files) {
-            Strings names;
-            for (const auto& f : files) names.push_back(f.lexically_relative(tmp.path()).string());
-            std::sort(names.begin(), names.end());
-            std::string step = "flush";
-            for (const auto& n : names) step += " " + n;
-            steps.push_back(step);
+        state.set_flush([this](const std::vector<fs::path>& files, const std::vector<fs::path>& folders) {
+            auto names = [&](const std::vector<fs::path>& paths) {
+                Strings out;
+                for (const auto& p : paths) out.push_back(p.lexically_relative(tmp.path()).string());
+                std::sort(out.begin(), out.end());
+                std::string text;
+                for (const auto& n : out) text += " " + n;
+                return text;
+            };
+            std::vector<FlushFailure> failed;
+            std::lock_guard g(steps_m);
+            for (const auto& f : files) {
+                auto it = fail_once.find(f.lexically_relative(tmp.path()).string());
+                if (it == fail_once.end()) continue;
+                failed.push_back({f, fs::filesystem_error("cannot flush a written file to disk", f,
+                                                          std::error_code(it->second, std::generic_category()))});
+                fail_once.erase(it);
+            }
+            steps.push_back("flush" + names(files) + " |" + names(folders));
+            return failed;
         });
-        state.set_on_commit([this] { steps.push_back("commit"); });
+        state.set_on_commit([this] {
+            std::lock_guard g(steps_m);
+            steps.push_back("commit");
+        });
     }
 
     Report run() override {
@@ -59,23 +80,27 @@ protected:
 TEST_F(LinkBatch, PlacedFilesAreFlushedBeforeTheirRowsCommitAndAQuietRunWritesNothing) {
     for (std::string f : {"a.txt", "docs/b.txt"}) here(f, f);
     there("c.txt", "c");
+    there("new/deep/e.txt", "e");
     Report r = run();
     EXPECT_EQ(r.uploaded, 2);
-    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(r.downloaded, 2);
     // The scans' cache rows commit unflushed before the base is read; the
-    // placed files' rows only after the files were flushed.
+    // placed files' rows only after the files were flushed, with the
+    // folders that hold their names and the names of the folders made.
     ASSERT_FALSE(steps.empty());
     auto flush = std::find_if(steps.begin(), steps.end(),
                               [](const std::string& s) { return s.starts_with("flush"); });
     ASSERT_NE(flush, steps.end());
-    EXPECT_EQ(*flush, "flush here/c.txt nas/a.txt nas/docs/b.txt");
+    EXPECT_EQ(*flush, "flush here/c.txt here/new/deep/e.txt nas/a.txt nas/docs/b.txt"
+                      " | here here/new here/new/deep nas nas/docs");
     EXPECT_EQ(std::count(steps.begin(), steps.end(), *flush), 1);
     EXPECT_TRUE(std::all_of(steps.begin(), flush, [](const std::string& s) { return s == "commit"; }));
-    EXPECT_EQ(Strings(flush + 1, steps.end()), Strings{"commit"});
-    EXPECT_EQ(base_paths(), (Strings{"a.txt", "c.txt", "docs/b.txt"}));
+    // The batch's rows, then the folders both sides had.
+    EXPECT_EQ(Strings(flush + 1, steps.end()), (Strings{"commit", "commit"}));
+    EXPECT_EQ(base_paths(), (Strings{"a.txt", "c.txt", "docs/b.txt", "new/deep/e.txt"}));
     // The folder the run made on the NAS is in the base from the next run on.
     run();
-    EXPECT_EQ(base_dirs(), Strings{"docs"});
+    EXPECT_EQ(base_dirs(), (Strings{"docs", "new", "new/deep"}));
 
     // Nothing changed: no file read, no commit, no flush.
     steps.clear();
@@ -93,7 +118,56 @@ TEST_F(LinkBatch, PlacedFilesAreFlushedBeforeTheirRowsCommitAndAQuietRunWritesNo
     EXPECT_EQ(r.deleted_there, 1);
     EXPECT_FALSE(steps.empty());
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "commit"), static_cast<long>(steps.size()));
-    EXPECT_EQ(base_paths(), (Strings{"c.txt", "d.txt", "docs/b.txt"}));
+    EXPECT_EQ(base_paths(), (Strings{"c.txt", "d.txt", "docs/b.txt", "new/deep/e.txt"}));
+}
+
+// A file whose flush fails is never recorded, whether the flush ran in
+// place at the run's end or in the background while the run went on: its
+// action fails under its own name and no other does, the copy (which the
+// disk may not hold) is gone, and the next run copies it again.
+TEST_F(LinkBatch, AFileThatCannotBeFlushedIsNeverRecordedAndTheNextRunCopiesItAgain) {
+    struct Case {
+        bool pull;
+        bool background;
+    };
+    for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        const std::string dir = std::string(c.pull ? "pull" : "push") + (c.background ? "-bg" : "-here");
+        SCOPED_TRACE(dir);
+        const fs::path from = c.pull ? nas_root : here_root;
+        const fs::path to = c.pull ? here_root : nas_root;
+        for (std::string f : {"a.txt", "b.txt", "c.txt"}) write_file(from / dir / f, f + dir);
+        const fs::path bad = to / dir / "b.txt";
+        fail_once[bad.lexically_relative(tmp.path()).string()] = EIO;
+        // Each action's rows fall due at the next, so a flush runs beside it.
+        if (c.background) on_stop = [this] {
+            clock.advance(0.3);
+            return false;
+        };
+        new_rows();
+        Report r = run();
+        on_stop = nullptr;
+        EXPECT_TRUE(fail_once.empty());
+        EXPECT_EQ(r.uploaded + r.downloaded, 2);
+        EXPECT_EQ(r.errors, Strings{dir + "/b.txt: Input/output error"});
+        EXPECT_FALSE(exists(bad));
+        EXPECT_EQ(base_of(dir + "/b.txt").path, "");
+        EXPECT_FALSE(state.cached_shas_under(to.string()).count(bad.string()));
+        for (std::string f : {"a.txt", "c.txt"}) EXPECT_EQ(base_of(dir + "/" + f).sha, sha(f + dir));
+        Strings done = new_rows();
+        std::sort(done.begin(), done.end());
+        const std::string moved = c.pull ? "down " : "up ";
+        Strings expected{"error " + dir + "/b.txt | [Errno 5] Input/output error: '" + bad.string() + "'",
+                         moved + dir + "/a.txt", moved + dir + "/c.txt"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(done, expected);
+
+        r = run();
+        EXPECT_EQ(r.errors, Strings{});
+        EXPECT_EQ(r.uploaded + r.downloaded, 1);
+        EXPECT_EQ(read_file(bad), "b.txt" + dir);
+        EXPECT_EQ(base_of(dir + "/b.txt").sha, sha("b.txt" + dir));
+        EXPECT_EQ(run().changes(), 0);
+    }
 }
 
 // A run ended by a stop, a rejected token or a full account: the rows of
@@ -194,7 +268,7 @@ protected:
     // is no power cut: the flush is left out.
     Report run(const StopTest& stop = {}, const std::function<void(State&)>& seams = {}) {
         State state(db, clock);
-        state.set_flush([](const std::vector<fs::path>&) {});
+        state.set_flush([](const auto&, const auto&) { return std::vector<FlushFailure>{}; });
         if (seams) seams(state);
         DiskSide local(here_root, state, "This computer", trash, clock);
         NasSide nas(nas_root, state, "NAS", trash, clock);
@@ -291,7 +365,10 @@ TEST_F(KilledRun, AKilledRunLosesNothingAndTheNextRunSettlesIt) {
                         return false;
                     },
                     [&](State& st) {
-                        st.set_flush([&](const std::vector<fs::path>&) { event(); });
+                        st.set_flush([&](const auto&, const auto&) {
+                            event();
+                            return std::vector<FlushFailure>{};
+                        });
                         st.set_on_commit(event);
                     });
             } catch (...) {

@@ -3,6 +3,8 @@
 // cloud service itself refuses.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cloud_link_fixture.h"
 
 namespace kstvsync {
@@ -339,6 +341,52 @@ TEST_F(CloudScenario, AnUploadAnsweredWithAnotherChecksumIsNotRecorded) {
     EXPECT_EQ(new_rows(), Strings{"error n.txt | changed on the server"});
     EXPECT_EQ(run().uploaded, 1);
     EXPECT_EQ(cloud("n.txt"), "new");
+}
+
+// What an earlier process left of a download is continued with a range
+// request. A leftover that is a link or another name of a file is never
+// written through; one that holds other bytes never ends up in place, and
+// the next run fetches the file from its first byte.
+TEST_F(CloudScenario, APullContinuesTheDownloadAnEarlierProcessLeft) {
+    std::string big(33 * 1024 * 1024 + 1000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    cloud("big.bin", big);
+    testing::write_file(here_root / ".kstvdl-big.bin", big.substr(0, 32 * 1024 * 1024));
+    for (std::string f : {"link.txt", "hard.txt", "other.txt"}) cloud(f, "the cloud's " + f);
+    testing::write_file(tmp / "victim", "precious");
+    fs::create_symlink(tmp / "victim", here_root / ".kstvdl-link.txt");
+    fs::create_hard_link(tmp / "victim", here_root / ".kstvdl-hard.txt");
+    testing::write_file(here_root / ".kstvdl-other.txt", "other bytes");
+    server.clear_requests();
+    auto ranges = [&] {
+        std::map<std::string, std::string> out;  // file -> Range asked, "" for none
+        for (const auto& rq : server.requests()) {
+            if (rq.op() != "download") continue;
+            for (std::string f : {"big.bin", "link.txt", "hard.txt", "other.txt"})
+                if (rq.param("id") == std::to_string(*cloud_file(f))) out[f] = rq.header("Range").value_or("");
+        }
+        server.clear_requests();
+        return out;
+    };
+
+    Report r = run();
+    EXPECT_EQ(r.downloaded, 3);
+    EXPECT_EQ(r.errors, Strings{"other.txt: Downloaded file did not match its checksum; will retry."});
+    EXPECT_EQ(ranges(), (std::map<std::string, std::string>{{"big.bin", "bytes=33554432-"},
+                                                            {"hard.txt", ""},
+                                                            {"link.txt", ""},
+                                                            {"other.txt", "bytes=11-"}}));
+    EXPECT_TRUE(read_file(here_root / "big.bin") == big);
+    EXPECT_EQ(here("link.txt"), "the cloud's link.txt");
+    EXPECT_EQ(here("hard.txt"), "the cloud's hard.txt");
+    EXPECT_EQ(read_file(tmp / "victim"), "precious");
+    EXPECT_FALSE(here_has("other.txt"));
+
+    r = run();
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(ranges(), (std::map<std::string, std::string>{{"other.txt", ""}}));
+    EXPECT_EQ(here("other.txt"), "the cloud's other.txt");
+    for (const auto& f : files(here_root)) EXPECT_FALSE(f.starts_with(".kstvdl-")) << f;
 }
 
 TEST_F(CloudScenario, BackupNeverDownloadsNorDeletes) {

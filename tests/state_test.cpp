@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "fake_clock.h"
@@ -346,120 +348,198 @@ TEST_F(StateTest, ASecondBatchOnAnyThreadIsNoBatch) {
     EXPECT_EQ(raw.count("SELECT COUNT(*) FROM activity"), 3);
 }
 
-// Placed files are flushed before the commit that may record them, once,
-// and never for a commit that follows no placement; a failed flush commits
-// nothing and is tried again.
-TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheNextCommit) {
+// A flush seam that records what it is asked to flush (files, then
+// folders) and fails, once each, for the paths it is told to.
+class FlushSeam {
+public:
+    explicit FlushSeam(State& st) {
+        st.set_flush([this](const std::vector<fs::path>& files, const std::vector<fs::path>& folders) {
+            std::lock_guard g(m_);
+            std::string step = "flush";
+            std::vector<FlushFailure> failed;
+            for (const auto* paths : {&files, &folders}) {
+                for (const auto& p : *paths) {
+                    step += " " + p.string();
+                    if (failing.erase(p))
+                        failed.push_back({p, fs::filesystem_error("flush", p, std::error_code(EIO, std::generic_category()))});
+                }
+                if (paths == &files) step += " |";
+            }
+            steps.push_back(step);
+            return failed;
+        });
+        st.set_on_commit([this] {
+            std::lock_guard g(m_);
+            steps.push_back("commit");
+        });
+    }
+    std::vector<std::string> take() {
+        std::lock_guard g(m_);
+        return std::exchange(steps, {});
+    }
+    std::set<fs::path> failing;
+
+private:
+    std::mutex m_;
+    std::vector<std::string> steps;
+};
+
+// Placed files, and the names of folders made for them, are flushed before
+// any row written with or after them commits: at once outside a batch, at
+// the batch's commit in it. Rows of other threads never wait for them.
+TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheRowsThatFollowThem) {
     State st(db, clock);
     RawDb raw(db);
-    std::vector<std::string> steps;
-    bool flush_fails = false;
-    st.set_flush([&](const std::vector<fs::path>& files) {
-        std::string step = "flush";
-        for (const auto& f : files) step += " " + f.string();
-        steps.push_back(step);
-        if (flush_fails) throw fs::filesystem_error("flush", std::error_code(EIO, std::generic_category()));
-    });
-    st.set_on_commit([&] { steps.push_back("commit"); });
+    FlushSeam flushes(st);
+    using Steps = std::vector<std::string>;
 
-    st.log("x:nas", "up", "a");
-    EXPECT_EQ(steps, (std::vector<std::string>{"commit"}));
-    steps.clear();
+    st.placed("/here/a");
+    st.made_folder("/here/new");
+    st.put_sha("/here/a", 1, 1, "s");
+    EXPECT_EQ(flushes.take(), (Steps{"flush /here/a | /here", "flush | /here", "commit"}));
     {
         State::Batch batch(st);
-        st.placed("/here/a");
-        st.put_sha("/here/a", 1, 1, "s");
-        st.placed("/nas/a");
-        st.set_base("x:nas", "a", "a", "s", 1);
-        EXPECT_TRUE(steps.empty());
-        // Another thread's row describes none of them: no flush for it. A
-        // file that thread places is flushed before its own row, which
-        // commits at once, and is none of the batch's.
+        st.made_folder("/nas/docs");
+        st.placed("/nas/docs/b");
+        st.placed("/here/b");
+        st.set_base("x:nas", "b", "b", "s", 1);
         std::thread([&] {
-            st.log("y:nas", "up", "b");
-            st.placed("/nas/b");
-            st.set_base("y:nas", "b", "b", "s", 1);
+            st.log("y:nas", "up", "c");
+            st.placed("/nas/c");
         }).join();
-        EXPECT_EQ(steps, (std::vector<std::string>{"commit", "flush /nas/b", "commit"}));
-        steps.clear();
-        flush_fails = true;
-        EXPECT_THROW(batch.commit(), fs::filesystem_error);
-        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base WHERE link='x:nas'"), 0);
-        flush_fails = false;
+        EXPECT_EQ(flushes.take(), (Steps{"commit", "flush /nas/c | /nas"}));
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 0);
+        batch.commit();
+        EXPECT_EQ(flushes.take(), (Steps{"flush /nas/docs/b /here/b | /here /nas /nas/docs", "commit"}));
+        EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base"), 1);
+        // Nothing placed since: a commit without a flush.
+        st.log("x:nas", "up", "b");
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"flush /here/a /nas/a", "flush /here/a /nas/a", "commit"}));
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM base WHERE link='x:nas'"), 1);
-    steps.clear();
-    // Outside a batch the write that follows a placement flushes first.
-    st.placed("/here/b");
-    st.put_sha("/here/b", 1, 1, "s");
-    st.log("x:nas", "up", "b");
-    EXPECT_EQ(steps, (std::vector<std::string>{"flush /here/b", "commit", "commit"}));
+    EXPECT_EQ(flushes.take(), (Steps{"commit"}));
 }
 
-// A file placed outside any batch is on the disk before its row commits,
-// even when another thread opens a batch between the two.
-TEST_F(StateTest, AFilePlacedBeforeAnotherThreadsBatchIsFlushedBeforeItsRow) {
-    State st(db, clock);
-    std::vector<std::string> steps;
-    st.set_flush([&](const std::vector<fs::path>& files) {
-        std::string step = "flush";
-        for (const auto& f : files) step += " " + f.string();
-        steps.push_back(step);
-    });
-    st.set_on_commit([&] { steps.push_back("commit"); });
-    st.placed("/nas/a");
-    std::optional<State::Batch> other;
-    std::thread([&] { other.emplace(st); }).join();
-    st.set_base("y:nas", "a", "a", "s", 1);
-    EXPECT_EQ(steps, (std::vector<std::string>{"flush /nas/a", "commit"}));
-    other.reset();
-}
-
-// A batch that falls due with placed files flushes them while the run goes
-// on, and commits their rows at its next commit, after the flush; a flush
-// that fails drops the rows that waited on it and says so there.
-TEST_F(StateTest, ABatchDueWithPlacedFilesCommitsThemAfterTheirFlush) {
+// A file that cannot be flushed is never recorded: every row of the item
+// that placed it goes (also one written later), every other row commits,
+// and the file, still as placed, is taken back; a file changed since is
+// someone's own and stays. A folder that fails takes the files below it.
+TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
     State st(db, clock);
     RawDb raw(db);
-    std::promise<void> go;
-    std::shared_future<void> gate = go.get_future().share();
-    std::atomic<int> flushes = 0;
-    bool fail = false;
-    st.set_flush([&](const std::vector<fs::path>&) {
-        gate.wait();
-        ++flushes;
-        if (fail) throw fs::filesystem_error("flush", std::error_code(EIO, std::generic_category()));
-    });
+    FlushSeam flushes(st);
+    const fs::path a = tmp / "a", b = tmp / "b", c = tmp / "d" / "c", e = tmp / "e";
+    for (const auto& f : {a, b, c, e}) testing::write_file(f, "placed");
+    auto place = [&](State::Batch& batch, int item, const fs::path& f) {
+        State::Batch::Item in(batch, item);
+        st.placed(f);
+        st.put_sha(f.string(), 6, 1, "s");
+        st.set_base("x:nas", f.filename().string(), f.filename().string(), "s", 6);
+        st.log("x:nas", "down", f.filename().string());
+    };
+    {
+        State::Batch batch(st);
+        place(batch, 1, a);
+        place(batch, 2, b);
+        place(batch, 3, c);
+        place(batch, 4, e);
+        st.put_sha((tmp / "scanned").string(), 1, 1, "s");
+        testing::write_file(e, "the user's edit");
+        flushes.failing = {b, tmp / "d", e};
+        batch.commit();
+        std::vector<std::pair<int, std::string>> failed;
+        for (const auto& u : batch.take_unflushed()) failed.emplace_back(u.item, u.error.code().message());
+        std::sort(failed.begin(), failed.end());
+        EXPECT_EQ(failed, (std::vector<std::pair<int, std::string>>{
+                              {2, "Input/output error"}, {3, "Input/output error"}, {4, "Input/output error"}}));
+        EXPECT_TRUE(batch.take_unflushed().empty());
+        {
+            State::Batch::Item late(batch, 2);
+            st.log("x:nas", "down", "b, late");
+        }
+        batch.commit();
+    }
+    EXPECT_EQ(seen(raw), (Seen{1, 2, 1}));
+    EXPECT_TRUE(st.base_entry("x:nas", "a"));
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_FALSE(fs::exists(c));
+    EXPECT_EQ(testing::read_file(e), "the user's edit");
+
+    // Outside a batch the placement itself fails, and takes the file back.
+    testing::write_file(b, "placed");
+    flushes.failing = {b};
+    EXPECT_THROW(st.placed(b), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(b));
+}
+
+// A commit that fails (another process holds the database) keeps its rows,
+// also those that waited on a flush in the background; a later commit or
+// the batch's end saves them.
+TEST_F(StateTest, ACommitThatFailsKeepsItsRowsForTheNext) {
+    State st(db, clock, 50);
+    RawDb raw(db);
+    FlushSeam flushes(st);
     {
         State::Batch batch(st, 0.25);
-        st.placed("/here/a");
         st.set_base("x:nas", "a", "a", "s", 1);
-        clock.advance(0.3);
-        st.log("x:nas", "down", "a");  // due: the flush starts, held back by the gate
-        st.log("x:nas", "down", "b");
+        st.log("x:nas", "up", "a");
+        raw.exec("BEGIN IMMEDIATE");
+        EXPECT_THROW(batch.commit(), DbError);
+        raw.exec("COMMIT");
         EXPECT_EQ(seen(raw), (Seen{0, 0, 0}));
-        go.set_value();
         batch.commit();
-        EXPECT_EQ(flushes, 1);
-        EXPECT_EQ(seen(raw), (Seen{1, 0, 2}));
+        EXPECT_EQ(seen(raw), (Seen{1, 0, 1}));
 
-        // A flush that fails in the background is tried again, in place,
-        // before the rows that waited on it or came after it commit.
-        fail = true;
-        st.placed("/here/c");
-        st.put_sha("/here/c", 1, 1, "s");
+        st.placed("/here/b");
+        st.set_base("x:nas", "b", "b", "s", 1);
         clock.advance(0.3);
-        st.log("x:nas", "down", "c");
-        st.set_base("x:nas", "c", "c", "s", 1);  // after the flush began
-        EXPECT_THROW(batch.commit(), fs::filesystem_error);
-        EXPECT_EQ(seen(raw), (Seen{1, 0, 2}));
-        EXPECT_THROW(batch.commit(), fs::filesystem_error);
-        fail = false;
-        batch.commit();
-        EXPECT_EQ(seen(raw), (Seen{2, 1, 3}));
+        st.log("x:nas", "down", "b");  // due: flushed in the background
+        raw.exec("BEGIN IMMEDIATE");
+        EXPECT_THROW(batch.commit(), DbError);
+        raw.exec("COMMIT");
+        EXPECT_EQ(seen(raw), (Seen{1, 0, 1}));
     }
-    EXPECT_EQ(flushes, 4);
+    EXPECT_EQ(seen(raw), (Seen{2, 0, 2}));
+}
+
+// Other threads read and write while a flush, in place or in the
+// background, is held up: they never wait on it.
+TEST_F(StateTest, OtherThreadsNeverWaitOnAFlush) {
+    State st(db, clock);
+    st.set_base("y:nas", "k", "k", "s", 1);
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "in the background" : "in place");
+        std::promise<void> flushing, release;
+        std::shared_future<void> go = release.get_future().share();
+        st.set_flush([&](const auto&, const auto&) {
+            flushing.set_value();
+            go.wait();
+            return std::vector<FlushFailure>{};
+        });
+        std::thread run([&] {
+            State::Batch batch(st, 0.25);
+            st.placed("/here/a");
+            st.set_base("x:nas", "a", "a", "s", 1);
+            if (background) {
+                clock.advance(0.3);
+                st.log("x:nas", "down", "a");  // due: the flush starts beside the run
+            }
+            batch.commit();
+        });
+        flushing.get_future().wait();
+        auto reader = std::async(std::launch::async, [&] {
+            st.recent();
+            st.base_entry("y:nas", "k");
+            st.drop_bases("y:nas", {"k"});
+            st.set_base("y:nas", "k", "k", "s", 1);
+        });
+        // Finished while the flush still waits; the bound only keeps a
+        // failing test from hanging.
+        EXPECT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        release.set_value();
+        run.join();
+        reader.get();
+        EXPECT_TRUE(st.base_entry("x:nas", "a"));
+    }
 }
 
 // The real flush takes each placed file and its folder (a few, on several

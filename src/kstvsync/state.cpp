@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <iostream>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -33,33 +35,37 @@ namespace {
     throw DbError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
-[[noreturn]] void fail_flush(const char* what, const std::filesystem::path& p, int err) {
-    throw std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+std::filesystem::filesystem_error flush_error(const char* what, const std::filesystem::path& p,
+                                              int err) {
+    return std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
 // Makes one file's data, or one folder's names, durable; a file or folder
 // that is gone since (moved on by a later action, or by someone) has nothing
-// left to flush.
-void flush_one(const std::filesystem::path& p, bool folder) {
+// left to flush. Always on a descriptor of its own: a write-back error not
+// yet reported reaches every new one, once.
+std::optional<FlushFailure> flush_one(const std::filesystem::path& p, bool folder) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : O_NONBLOCK));
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
-        fail_flush("cannot open a written file to flush it", p, errno);
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+        return FlushFailure{p, flush_error("cannot open a written file to flush it", p, errno)};
     }
     int rc = folder ? ::fsync(fd) : ::fdatasync(fd);
     const int err = errno;
     ::close(fd);
-    if (rc != 0 && err != EINVAL) fail_flush("cannot flush a written file to disk", p, err);
+    if (rc != 0 && err != EINVAL)
+        return FlushFailure{p, flush_error("cannot flush a written file to disk", p, err)};
+    return std::nullopt;
 }
 
-// One syncfs for each file system the folders are on.
-void sync_file_systems(const std::vector<std::filesystem::path>& folders) {
+// One syncfs for each file system the folders are on; false when any fails.
+bool sync_file_systems(const std::vector<std::filesystem::path>& folders) {
     std::vector<dev_t> done;
     for (const auto& folder : folders) {
         int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
-            fail_flush("cannot open a folder to flush it", folder, errno);
+            return false;
         }
         struct stat st {};
         int rc = ::fstat(fd, &st);
@@ -68,37 +74,30 @@ void sync_file_systems(const std::vector<std::filesystem::path>& folders) {
             continue;
         }
         if (rc == 0) rc = ::syncfs(fd);
-        const int err = errno;
         ::close(fd);
-        if (rc != 0) fail_flush("cannot flush written files to disk", folder, err);
+        if (rc != 0) return false;
         done.push_back(st.st_dev);
     }
+    return true;
 }
 
 // Runs flush_one over paths on up to four threads: several flushes at once
 // share the journal's commits.
-void flush_each(const std::vector<std::filesystem::path>& paths, bool folder) {
+std::vector<FlushFailure> flush_each(const std::vector<std::filesystem::path>& paths, bool folder) {
     constexpr std::size_t PER_THREAD = 32, THREADS = 4;
     const std::size_t n = std::clamp<std::size_t>((paths.size() + PER_THREAD - 1) / PER_THREAD, 1, THREADS);
     auto share = [&](std::size_t t) {
-        for (std::size_t i = t; i < paths.size(); i += n) flush_one(paths[i], folder);
+        std::vector<FlushFailure> failed;
+        for (std::size_t i = t; i < paths.size(); i += n)
+            if (auto f = flush_one(paths[i], folder)) failed.push_back(std::move(*f));
+        return failed;
     };
-    std::vector<std::future<void>> helpers;
+    std::vector<std::future<std::vector<FlushFailure>>> helpers;
     for (std::size_t t = 1; t < n; ++t) helpers.push_back(std::async(std::launch::async, share, t));
-    std::exception_ptr failure;
-    try {
-        share(0);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    for (auto& h : helpers) {
-        try {
-            h.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    std::vector<FlushFailure> failed = share(0);
+    for (auto& h : helpers)
+        for (auto& f : h.get()) failed.push_back(std::move(f));
+    return failed;
 }
 
 // The data of each placed file, then the folders that hold their new names.
@@ -106,16 +105,24 @@ void flush_each(const std::vector<std::filesystem::path>& paths, bool folder) {
 // file system's journal; a syncfs costs less for hundreds of files, but also
 // waits for whatever else the machine wrote to that file system (up to
 // seconds when others are busy). A few files are flushed one by one, a
-// batch of many with one syncfs per file system.
-void flush_files(const std::vector<std::filesystem::path>& files) {
+// batch of many with one syncfs per file system. A syncfs that fails says
+// neither which file nor whether it was one of ours: each is then flushed
+// alone, which tells.
+std::vector<FlushFailure> flush_files(const std::vector<std::filesystem::path>& files,
+                                      const std::vector<std::filesystem::path>& folders) {
     constexpr std::size_t MANY = 256;
-    std::vector<std::filesystem::path> folders;
-    for (const auto& f : files) folders.push_back(f.parent_path());
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    if (files.size() > MANY) return sync_file_systems(folders);
-    flush_each(files, false);
-    flush_each(folders, true);
+    if (files.size() > MANY && sync_file_systems(folders)) return {};
+    std::vector<FlushFailure> failed = flush_each(files, false);
+    for (auto& f : flush_each(folders, true)) failed.push_back(std::move(f));
+    return failed;
+}
+
+// Whether p lies below folder.
+bool below(const std::filesystem::path& p, const std::filesystem::path& folder) {
+    const std::string& f = folder.native();
+    const std::string& s = p.native();
+    if (f.empty() || s.size() <= f.size() || s.compare(0, f.size(), f) != 0) return false;
+    return f.back() == '/' || s[f.size()] == '/';
 }
 
 }  // namespace
@@ -251,13 +258,7 @@ private:
 // One write transaction: committed by commit(), rolled back otherwise.
 class State::Txn {
 public:
-    // Whatever was placed reaches the disk before any row that may describe
-    // it; rows whose files a finished flush covered need no other, nor do
-    // the rows of other threads while a batch's thread places files.
-    explicit Txn(State& st, bool flush = true) : st_(st) {
-        if (flush && (!st_.batch_ || st_.own_batch())) st_.flush_placed();
-        st_.stmt(Q_BEGIN).run();
-    }
+    explicit Txn(State& st) : st_(st) { st_.stmt(Q_BEGIN).run(); }
     ~Txn() {
         if (open_) {
             try {
@@ -278,7 +279,7 @@ private:
     bool open_ = true;
 };
 
-// A write held by a batch: one row to set or drop.
+// A write held by a batch: one row to set or drop, and the item it is for.
 struct State::Held {
     enum Kind { set_base, drop_base, put_sha, log } kind;
     std::string link;
@@ -288,6 +289,20 @@ struct State::Held {
     std::int64_t size = 0;  // activity: its time
     std::int64_t mtime_ns = 0;
     std::optional<std::int64_t> rid;
+    int item = 0;
+};
+
+// A file placed, or a folder made, in a batch; a file with the status it
+// was placed with, so that a withdrawal never takes anything else.
+struct State::Placed {
+    std::filesystem::path path;
+    bool folder = false;
+    int item = 0;
+    bool known = false;  // the status below was read
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
 };
 
 State::State(const std::filesystem::path& path, Clock& clock, int busy_timeout_ms)
@@ -345,8 +360,8 @@ BaseEntry base_row(const Stmt& s) {
 }  // namespace
 
 std::unordered_map<std::string, BaseEntry> State::base(const std::string& link) {
+    commit_own();
     std::lock_guard g(lock);
-    if (own_batch()) commit_held();
     std::unordered_map<std::string, BaseEntry> out;
     auto& s = stmt(Q_BASE);
     Stmt::Reset r(s);
@@ -360,8 +375,8 @@ std::unordered_map<std::string, BaseEntry> State::base(const std::string& link) 
 }
 
 std::optional<BaseEntry> State::base_entry(const std::string& link, const std::string& key) {
+    commit_own();
     std::lock_guard g(lock);
-    if (own_batch()) commit_held();
     auto& s = stmt(Q_BASE_ENTRY);
     Stmt::Reset r(s);
     s.bind(1, link).bind(2, key);
@@ -379,8 +394,8 @@ void State::drop_base(const std::string& link, const std::string& key) {
 }
 
 void State::drop_bases(const std::string& link, const std::vector<std::string>& keys) {
+    commit_own();
     std::lock_guard g(lock);
-    if (own_batch()) commit_held();
     Txn t(*this);
     auto& drop = stmt(Q_DROP_BASE);
     for (const auto& key : keys) drop.bind(1, link).bind(2, key).run();
@@ -388,8 +403,12 @@ void State::drop_bases(const std::string& link, const std::vector<std::string>& 
 }
 
 std::unordered_map<std::string, BaseDir> State::base_dirs(const std::string& link) {
+    commit_own();
     std::lock_guard g(lock);
-    if (own_batch()) commit_held();
+    return read_dirs(link);
+}
+
+std::unordered_map<std::string, BaseDir> State::read_dirs(const std::string& link) {
     std::unordered_map<std::string, BaseDir> out;
     auto& s = stmt(Q_BASE_DIRS);
     Stmt::Reset r(s);
@@ -404,10 +423,12 @@ std::unordered_map<std::string, BaseDir> State::base_dirs(const std::string& lin
 
 void State::set_dirs(const std::string& link,
                      const std::unordered_map<std::string, FolderEntry>& dirs) {
+    // The folders the rows name were made before this: flushed first.
+    commit_own();
     std::lock_guard g(lock);
     // Every run ends here; one in which no folder came or went finds the rows
     // as they are and writes nothing.
-    auto now = base_dirs(link);
+    auto now = read_dirs(link);
     bool same = now.size() == dirs.size() &&
                 std::all_of(dirs.begin(), dirs.end(), [&](const auto& kv) {
                     auto it = now.find(kv.first);
@@ -423,8 +444,8 @@ void State::set_dirs(const std::string& link,
 }
 
 void State::forget_link(const std::string& link) {
+    commit_own();
     std::lock_guard g(lock);
-    if (own_batch()) commit_held();
     Txn t(*this);
     stmt(Q_FORGET_BASE).bind(1, link).run();
     stmt(Q_DEL_DIRS).bind(1, link).run();
@@ -433,8 +454,8 @@ void State::forget_link(const std::string& link) {
 
 std::optional<std::string> State::cached_sha(const std::string& abspath, std::int64_t size,
                                              std::int64_t mtime_ns) {
+    commit_own();
     std::lock_guard g(lock);
-    if (own_batch()) commit_held();
     auto& s = stmt(Q_CACHED_SHA);
     Stmt::Reset r(s);
     s.bind(1, abspath).bind(2, size).bind(3, mtime_ns);
@@ -454,8 +475,8 @@ std::unordered_map<std::string, CachedSha> State::cached_shas_under(const std::s
     if (lo.empty() || lo.back() != '/') lo += '/';
     std::string hi = lo;
     hi.back() = '0';
+    commit_own();
     std::lock_guard g(lock);
-    if (own_batch()) commit_held();
     std::unordered_map<std::string, CachedSha> out;
     auto& s = stmt(Q_CACHED_UNDER);
     Stmt::Reset r(s);
@@ -471,8 +492,8 @@ void State::log(const std::string& link, const std::string& kind, const std::str
 }
 
 std::vector<Activity> State::recent(std::int64_t n) {
+    commit_own();
     std::lock_guard g(lock);
-    if (own_batch()) commit_held();
     std::vector<Activity> out;
     auto& s = stmt(Q_RECENT);
     Stmt::Reset r(s);
@@ -483,12 +504,84 @@ std::vector<Activity> State::recent(std::int64_t n) {
     return out;
 }
 
+namespace {
+
+// Takes back a placed file whose flush failed: it is ours and the disk may
+// hold other bytes than the page cache shows, so nothing may ever take it
+// for its source's copy. Only the very file placed is removed; one changed
+// since is someone's own, and is left. Failing that, its cached pages are
+// dropped, so the next scan hashes what the disk holds.
+void withdraw(const std::filesystem::path& file, bool known, dev_t dev, ino_t ino, off_t size,
+              const struct timespec& mtime) {
+    struct stat st {};
+    if (!known || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_dev != dev || st.st_ino != ino || st.st_size != size ||
+        st.st_mtim.tv_sec != mtime.tv_sec || st.st_mtim.tv_nsec != mtime.tv_nsec)
+        return;
+    if (::unlink(file.c_str()) == 0) return;
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+}  // namespace
+
 void State::placed(const std::filesystem::path& file) {
-    std::lock_guard g(lock);
-    // This thread's rows commit at once, and without the flush of another
-    // thread's batch: the file goes to the disk now.
-    if (batch_ && !own_batch()) return flush_({file});
-    placed_files_.push_back(file);
+    Placed p{file, false, 0};
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        p.known = true;
+        p.dev = st.st_dev;
+        p.ino = st.st_ino;
+        p.size = st.st_size;
+        p.mtime = st.st_mtim;
+    }
+    if (Batch* b = own_batch()) return b->placed(std::move(p));
+    // No batch of this thread's: the row about the file commits at once.
+    auto failed = flush_placed({p});
+    if (failed.empty()) return;
+    withdraw(p.path, p.known, p.dev, p.ino, p.size, p.mtime);
+    throw failed.front().error;
+}
+
+void State::made_folder(const std::filesystem::path& folder) {
+    Placed p{folder, true, 0};
+    if (Batch* b = own_batch()) return b->placed(std::move(p));
+    auto failed = flush_placed({p});
+    if (!failed.empty()) throw failed.front().error;
+}
+
+std::vector<FlushFailure> State::flush_placed(const std::vector<Placed>& placed) {
+    std::vector<std::filesystem::path> files, folders;
+    for (const Placed& p : placed) {
+        if (!p.folder) files.push_back(p.path);
+        folders.push_back(p.path.parent_path());
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    Flush flush;
+    {
+        std::lock_guard g(lock);
+        flush = flush_;
+    }
+    try {
+        auto failed = flush(files, folders);
+        // A folder that failed takes down the files below it.
+        std::vector<FlushFailure> out;
+        for (const auto& f : failed) {
+            for (const Placed& p : placed)
+                if (!p.folder && (p.path == f.path || below(p.path, f.path)))
+                    out.push_back(FlushFailure{p.path, f.error});
+        }
+        return out;
+    } catch (const std::filesystem::filesystem_error& e) {
+        // A flush that cannot say which file failed fails them all.
+        std::vector<FlushFailure> out;
+        for (const Placed& p : placed)
+            if (!p.folder) out.push_back(FlushFailure{p.path, e});
+        return out;
+    }
 }
 
 void State::set_flush(Flush flush) {
@@ -501,22 +594,13 @@ void State::set_on_commit(std::function<void()> on_commit) {
     on_commit_ = std::move(on_commit);
 }
 
-void State::flush_placed() {
-    if (placed_files_.empty()) return;
-    try {
-        flush_(placed_files_);
-    } catch (...) {
-        // In a batch the files stay, so no later commit of it goes without
-        // the flush; the batch's end lets them go with the rows it held.
-        // Outside one, the only row about the file was the one refused now.
-        if (!batch_) placed_files_.clear();
-        throw;
-    }
-    placed_files_.clear();
+State::Batch* State::own_batch() const {
+    if (batch_owner_.load() != std::this_thread::get_id()) return nullptr;
+    return batch_.load();
 }
 
-State::Batch* State::own_batch() {
-    return batch_ && batch_->owner_ == std::this_thread::get_id() ? batch_ : nullptr;
+void State::commit_own() {
+    if (Batch* b = own_batch()) b->flush_and_commit(false);
 }
 
 void State::run_held(const Held& h) {
@@ -537,18 +621,14 @@ void State::run_held(const Held& h) {
 }
 
 void State::write(Held h) {
-    std::lock_guard g(lock);
-    if (Batch* b = own_batch()) {
-        if (b->held_.empty()) b->first_ = clock_.monotonic();
-        b->held_.push_back(std::move(h));
-        if (b->due()) commit_held(true);
-        return;
-    }
-    commit_rows({h}, true);
+    if (Batch* b = own_batch()) return b->hold(std::move(h));
+    commit_rows({h});
 }
 
-void State::commit_rows(const std::vector<Held>& rows, bool flush) {
-    Txn t(*this, flush);
+void State::commit_rows(const std::vector<Held>& rows) {
+    if (rows.empty()) return;
+    std::lock_guard g(lock);
+    Txn t(*this);
     bool logged = false;
     for (const Held& h : rows) {
         run_held(h);
@@ -558,90 +638,119 @@ void State::commit_rows(const std::vector<Held>& rows, bool flush) {
     t.commit();
 }
 
-void State::settle() {
-    Batch* b = batch_;
-    if (!b || !b->flushing_.valid()) return;
-    auto rows = std::exchange(b->flushing_rows_, {});
-    auto files = std::exchange(b->flushing_files_, {});
-    try {
-        b->flushing_.get();
-    } catch (...) {
-        // As with a flush that fails in place: its files are flushed again
-        // before any later commit, and its rows wait with the batch.
-        placed_files_.insert(placed_files_.begin(), files.begin(), files.end());
-        b->held_.insert(b->held_.begin(), std::make_move_iterator(rows.begin()),
-                        std::make_move_iterator(rows.end()));
-        throw;
-    }
-    commit_rows(rows, false);
-}
-
-void State::commit_held(bool pipelined) {
-    Batch* b = batch_;
-    if (!b) return;
-    settle();
-    if (b->held_.empty()) return;
-    if (pipelined && !placed_files_.empty()) {
-        // The flush runs while the run goes on; its rows are committed at
-        // the next commit of the batch, once it is done.
-        b->flushing_rows_ = std::exchange(b->held_, {});
-        b->flushing_files_ = std::exchange(placed_files_, {});
-        b->flushing_ = std::async(std::launch::async,
-                                  [flush = flush_, files = b->flushing_files_] { flush(files); });
-        return;
-    }
-    commit_rows(b->held_, true);
-    b->held_.clear();
-}
+// ---- the batch: on its own thread only, and never under the store's lock
+// while it flushes ------------------------------------------------------
 
 State::Batch::Batch(State& state, double seconds)
-    : st_(state), seconds_(seconds), owner_(std::this_thread::get_id()), open_([&] {
-          std::lock_guard g(state.lock);
-          if (state.batch_) return false;
-          // Once a batch is open other threads commit without a flush: a
-          // file one of them placed before must reach the disk first. A
-          // flush that fails leaves them to it, and no batch is opened.
-          if (!state.placed_files_.empty()) {
-              try {
-                  state.flush_(state.placed_files_);
-              } catch (const std::exception&) {
-                  return false;
-              }
-              state.placed_files_.clear();
-          }
-          state.batch_ = this;
+    : st_(state), seconds_(seconds), open_([&] {
+          Batch* none = nullptr;
+          if (!state.batch_.compare_exchange_strong(none, this)) return false;
+          state.batch_owner_ = std::this_thread::get_id();
           return true;
       }()) {}
 
 State::Batch::~Batch() {
     if (!open_) return;
-    std::lock_guard g(st_.lock);
     try {
-        st_.commit_held();
-    } catch (const std::exception&) {
-        // Rows not committed are rows the next run settles by content; the
-        // failure that ended the run is the one worth reporting. Nothing
-        // committed describes the files placed since the last flush.
-        st_.placed_files_.clear();
+        flush_and_commit(false);
+    } catch (const std::exception& e) {
+        // The run has ended by a failure of its own; this one would be lost
+        // with it. The rows only lag the files: the next run settles them
+        // by content.
+        std::cerr << "Could not save the sync state of this run (" << held_.size() + ready_.size()
+                  << " rows): " << e.what() << "\n";
     }
+    st_.batch_owner_ = std::thread::id();
     st_.batch_ = nullptr;
 }
 
+State::Batch::Item::Item(Batch& batch, int n) : batch_(batch) { batch_.item_ = n; }
+
+State::Batch::Item::~Item() { batch_.item_ = 0; }
+
 void State::Batch::commit() {
-    if (!open_) return;
-    std::lock_guard g(st_.lock);
-    st_.commit_held();
+    if (open_) flush_and_commit(false);
 }
 
 void State::Batch::tick() {
-    if (!open_) return;
-    std::lock_guard g(st_.lock);
-    if (due()) st_.commit_held(true);
+    if (open_ && due()) flush_and_commit(true);
 }
+
+std::vector<Unflushed> State::Batch::take_unflushed() { return std::exchange(unflushed_, {}); }
 
 bool State::Batch::due() const {
     return !held_.empty() &&
            (held_.size() >= 1000 || st_.clock_.monotonic() - first_ >= seconds_);
+}
+
+void State::Batch::hold(Held h) {
+    h.item = item_;
+    // The rest of an item whose file already failed.
+    if (h.item != 0 && failed_items_.count(h.item)) return;
+    if (held_.empty()) first_ = st_.clock_.monotonic();
+    held_.push_back(std::move(h));
+    if (due()) flush_and_commit(true);
+}
+
+void State::Batch::placed(Placed p) {
+    p.item = item_;
+    placed_.push_back(std::move(p));
+}
+
+void State::Batch::flush_and_commit(bool background) {
+    finish_flush();
+    if (placed_.empty()) {
+        ready_.insert(ready_.end(), std::make_move_iterator(held_.begin()),
+                      std::make_move_iterator(held_.end()));
+        held_.clear();
+    } else if (background) {
+        // The run goes on meanwhile; these rows wait for the next commit.
+        flushing_placed_ = std::exchange(placed_, {});
+        flushing_rows_ = std::exchange(held_, {});
+        flushing_ = std::async(std::launch::async,
+                               [this, placed = flushing_placed_] { return st_.flush_placed(placed); });
+    } else {
+        auto placed = std::exchange(placed_, {});
+        auto rows = std::exchange(held_, {});
+        settle(st_.flush_placed(placed), std::move(rows), placed);
+    }
+    // Kept on failure, for the next commit.
+    st_.commit_rows(ready_);
+    ready_.clear();
+}
+
+void State::Batch::finish_flush() {
+    if (!flushing_.valid()) return;
+    auto failures = flushing_.get();
+    settle(failures, std::exchange(flushing_rows_, {}), std::exchange(flushing_placed_, {}));
+}
+
+void State::Batch::settle(const std::vector<FlushFailure>& failures, std::vector<Held> rows,
+                          const std::vector<Placed>& placed) {
+    std::set<std::string> failed_files;
+    for (const FlushFailure& f : failures) {
+        if (!failed_files.insert(f.path.native()).second) continue;
+        for (const Placed& p : placed) {
+            if (p.folder || p.path != f.path) continue;
+            withdraw(p.path, p.known, p.dev, p.ino, p.size, p.mtime);
+            if (p.item == 0 || failed_items_.insert(p.item).second)
+                unflushed_.push_back(Unflushed{p.item, p.path, f.error});
+        }
+    }
+    if (failed_files.empty()) {
+        ready_.insert(ready_.end(), std::make_move_iterator(rows.begin()),
+                      std::make_move_iterator(rows.end()));
+        return;
+    }
+    // Every row of a failed item goes, and every cache row of a failed file,
+    // wherever it waits.
+    auto lost = [&](const Held& h) {
+        return (h.item != 0 && failed_items_.count(h.item)) ||
+               (h.kind == Held::put_sha && failed_files.count(h.path));
+    };
+    for (auto* waiting : {&rows, &held_, &ready_}) std::erase_if(*waiting, lost);
+    ready_.insert(ready_.end(), std::make_move_iterator(rows.begin()),
+                  std::make_move_iterator(rows.end()));
 }
 
 }  // namespace kstvsync

@@ -2,6 +2,7 @@
 // and the activity log, in one SQLite file shared by every thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +65,20 @@ struct Activity {
     std::optional<std::string> detail;
 };
 
+// A placed file, or a folder, that could not be made durable.
+struct FlushFailure {
+    std::filesystem::path path;
+    std::filesystem::filesystem_error error;
+};
+
+// A file placed in a batch that could not be flushed: the item that placed
+// it (0 for none) and the error.
+struct Unflushed {
+    int item = 0;
+    std::filesystem::path file;
+    std::filesystem::filesystem_error error;
+};
+
 class State {
 public:
     class Batch;
@@ -105,18 +121,27 @@ public:
     std::vector<Activity> recent(std::int64_t n = 200);
 
     // A file was just renamed into place: its data and its name reach the
-    // disk before the next commit of this store, so no row can outlive,
-    // across a power cut, the file it describes.
+    // disk before any row that may describe it commits. In a batch, that is
+    // before the batch's next commit; elsewhere it is now, and a file that
+    // cannot be flushed is withdrawn (see Batch) and the failure thrown.
     void placed(const std::filesystem::path& file);
+    // A folder was just made on the way to a placed file: its name in its
+    // parent is flushed with the file.
+    void made_folder(const std::filesystem::path& folder);
 
-    // Makes the placed files durable (by default an fdatasync of each and an
-    // fsync of each of their folders); throws filesystem_error when it cannot.
-    using Flush = std::function<void(const std::vector<std::filesystem::path>& files)>;
+    // Makes files' data and folders' names durable (by default an fdatasync
+    // of each file and an fsync of each folder, or one syncfs per file
+    // system for many files); answers each file or folder it could not
+    // flush, with its error.
+    using Flush = std::function<std::vector<FlushFailure>(
+        const std::vector<std::filesystem::path>& files,
+        const std::vector<std::filesystem::path>& folders)>;
     // Seams for tests: the flush, and a call after each commit of held rows.
     void set_flush(Flush flush);
     void set_on_commit(std::function<void()> on_commit);
 
-    // Held by every method for its whole body; callers never need it.
+    // Held for each statement and the reading of its rows, never while a
+    // file is flushed; callers never need it.
     std::recursive_mutex lock;
 
 private:
@@ -124,30 +149,31 @@ private:
     class Txn;
     enum Query : int;
     struct Held;
+    struct Placed;
     Stmt& stmt(Query q);
 
     // The open batch when it belongs to the calling thread, else null.
-    Batch* own_batch();
-    // Commits the held rows in one transaction, after flushing what was
-    // placed. Pipelined, a flush that is needed runs in the background and
-    // its rows wait for the next commit; otherwise everything held is
-    // committed on return.
-    void commit_held(bool pipelined = false);
-    // Commits the rows of the flush under way once it is done.
-    void settle();
-    void commit_rows(const std::vector<Held>& rows, bool flush);
-    // Flushes the placed files, if any, before a commit.
-    void flush_placed();
+    Batch* own_batch() const;
+    // Commits this thread's batch, if it has one, before a read or a write
+    // of its own that must see or follow the batch's rows.
+    void commit_own();
+    void commit_rows(const std::vector<Held>& rows);
     // Holds the row in this thread's open batch, or writes it in a
     // transaction of its own.
     void write(Held h);
     void run_held(const Held& h);
+    std::unordered_map<std::string, BaseDir> read_dirs(const std::string& link);
+    // Flushes what was placed and made; the files that could not be, with
+    // their errors. Never under the lock.
+    std::vector<FlushFailure> flush_placed(const std::vector<Placed>& placed);
 
     sqlite3* c_ = nullptr;
     Clock& clock_;
     std::vector<std::unique_ptr<Stmt>> stmts_;
-    Batch* batch_ = nullptr;
-    std::vector<std::filesystem::path> placed_files_;
+    // Set and cleared only by the batch's own thread; other threads read
+    // them only to learn that the batch is not theirs.
+    std::atomic<Batch*> batch_ = nullptr;
+    std::atomic<std::thread::id> batch_owner_;
     Flush flush_;
     std::function<void()> on_commit_;
 };
@@ -155,15 +181,17 @@ private:
 // While a batch is open, the base, cache and activity rows its thread writes
 // are held and committed together: when 1000 are held, when the first has
 // waited `seconds`, at commit(), and when the batch ends, however it ends.
-// Rows that fall due after files were placed wait for those files' flush,
-// which runs on a thread of its own meanwhile, and are committed at the
-// batch's next commit; commit() and the end wait for it. Until their commit
-// the rows are in no connection's view, not even its own thread's reads,
-// which commit them first. Other threads never join the batch: their calls
-// read and write the database as it is, waiting at most for a commit under
-// way. A crash loses only rows not yet committed, so the base can only lag
-// the files. A second batch opened while one is open is a no-op; so is one
-// whose opening flush, of files placed outside any batch, fails.
+// Files placed meanwhile are flushed before the rows written with or after
+// them commit: in place at commit(), on a thread of their own when the
+// rows fall due mid-run (those rows then wait for the batch's next commit).
+// A file that cannot be flushed is never recorded: the rows of the item
+// that placed it are dropped, the copy (which the disk may not hold) is
+// withdrawn, and take_unflushed() hands out the failure. A commit that
+// fails keeps its rows for the next. Until their commit the rows are in no
+// connection's view, not even its own thread's reads, which commit them
+// first. Other threads never join the batch and never wait on its flushes.
+// A crash loses only rows not yet committed, so the base can only lag the
+// files. A second batch opened while one is open is a no-op.
 class State::Batch {
 public:
     explicit Batch(State& state, double seconds = 0.25);
@@ -171,25 +199,56 @@ public:
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // Commits the held rows now (a failure reaches the caller and keeps them).
+    // While it lives, the rows written and files placed on this thread
+    // belong to item n (n > 0): one file's action.
+    class Item {
+    public:
+        Item(Batch& batch, int n);
+        ~Item();
+        Item(const Item&) = delete;
+        Item& operator=(const Item&) = delete;
+
+    private:
+        Batch& batch_;
+    };
+
+    // Flushes what was placed and commits the held rows now; a commit that
+    // fails reaches the caller and keeps them.
     void commit();
     // Commits when the held rows are due; for the start of each action.
     void tick();
+    // The placed files whose flush failed since the last call, one per item.
+    std::vector<Unflushed> take_unflushed();
 
 private:
     friend class State;
     bool due() const;
+    void hold(Held h);
+    void placed(Placed p);
+    // Commits what is ready; with files placed, flushes them first, in the
+    // background when `background`, else here.
+    void flush_and_commit(bool background);
+    // Waits for the flush under way and takes in its result.
+    void finish_flush();
+    // Takes in a flush's failures: the items they hit lose their rows, the
+    // files are withdrawn; the rows that waited on it are ready.
+    void settle(const std::vector<FlushFailure>& failures, std::vector<Held> rows,
+                const std::vector<Placed>& placed);
 
     State& st_;
     const double seconds_;
-    const std::thread::id owner_;
     const bool open_;  // false: another batch was open, and this one is a no-op
-    std::vector<Held> held_;
-    double first_ = 0;  // when the oldest held row was written
-    // Rows whose files are being flushed, those files, and that flush.
+    int item_ = 0;     // the item rows are written for now; 0 for none
+    std::vector<Held> held_;      // written since the flush under way began
+    std::vector<Placed> placed_;  // placed or made since then
+    double first_ = 0;            // when the oldest held row was written
+    std::vector<Held> ready_;     // flushed or needing none, to commit
+    // The flush under way, what it flushes, and the rows that wait on it.
+    std::future<std::vector<FlushFailure>> flushing_;
+    std::vector<Placed> flushing_placed_;
     std::vector<Held> flushing_rows_;
-    std::vector<std::filesystem::path> flushing_files_;
-    std::future<void> flushing_;
+    std::set<int> failed_items_;
+    std::vector<Unflushed> unflushed_;
 };
 
 }  // namespace kstvsync

@@ -53,6 +53,10 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
+bool own_single_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
 int open_regular(const std::filesystem::path& path, int access) {
     // O_NONBLOCK keeps the open itself from waiting for a FIFO's other end.
     const int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -27,6 +28,10 @@ inline constexpr const char* NOT_A_FILE = "The file is no longer a regular file;
 // The open descriptor (blocking I/O, close-on-exec); -1 with errno set
 // when the open fails (ELOOP for a link); NOT_REGULAR otherwise.
 int open_regular(const std::filesystem::path& path, int access = O_RDONLY);
+
+// Whether a file's status (lstat) is that of a leftover of our own we may
+// write on: a regular file with no other name, owned by this user.
+bool own_single_file(const struct stat& st);
 
 // Lower-case hex SHA-256 of a file, read in pieces with the stop test asked
 // before every read. A file that cannot be opened or read, or that is not a

@@ -49,8 +49,14 @@ class DestFile {
 public:
     DestFile(const fs::path& path, bool append) : path_(path) {
         if (append) {
-            // Also a FIFO put there since the size was read is refused at once.
+            // Also a FIFO, or another name of a file, put there since the
+            // size was read is refused at once.
             fd_ = open_regular(path, O_WRONLY | O_APPEND);
+            struct stat st {};
+            if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !own_single_file(st))) {
+                ::close(fd_);
+                fd_ = NOT_REGULAR;
+            }
             if (fd_ == NOT_REGULAR) {
                 fd_ = -1;
                 fs_fail("cannot open file", path_, EINVAL);
@@ -196,16 +202,16 @@ bool continues_at(const HttpResponse& head, std::int64_t offset) {
     return !range || range_start(*range) == offset;
 }
 
-// The bytes a download continues from: the size of a regular file at dest.
-// Anything else there (a link, a FIFO) is removed, and the download starts
-// from 0 on a fresh file.
+// The bytes a download continues from: the size of a regular file of ours
+// at dest. Anything else there (a link, a FIFO, another name of a file) is
+// removed, and the download starts from 0 on a fresh file.
 std::int64_t bytes_on_disk(const fs::path& dest) {
     struct stat st {};
     if (::lstat(dest.c_str(), &st) != 0) {
         if (errno == ENOENT) return 0;
         fs_fail("cannot read file status", dest);
     }
-    if (S_ISREG(st.st_mode)) return st.st_size;
+    if (own_single_file(st)) return st.st_size;
     if (::unlink(dest.c_str()) != 0 && errno != ENOENT) fs_fail("cannot delete file", dest);
     return 0;
 }

@@ -117,20 +117,42 @@ Report LinkSync::run() {
         auto it = m.find(k);
         return it == m.end() ? nullptr : &it->second;
     };
+    items_.clear();
     for (const auto& [action, k] : plan) {
         if (stop()) throw Stopped();
         batch.tick();
+        unflushed(batch);
         const ScanEntry* l = entry(here.files, k);
         const ScanEntry* o = entry(there.files, k);
         const BaseEntry* b = entry(B, k);
         const std::string& shown = l ? l->path : o ? o->path : b->path;
-        _try([&, a = action, &k = k] { dispatch(a, k, l, o, b); }, shown);
+        const int up = r.uploaded, down = r.downloaded, kept = r.conflicts;
+        {
+            State::Batch::Item in(batch, static_cast<int>(items_.size()) + 1);
+            _try([&, a = action, &k = k] { dispatch(a, k, l, o, b); }, shown);
+        }
+        items_.push_back({shown, r.uploaded - up, r.downloaded - down, r.conflicts - kept});
     }
 
     if (sync()) _folder_deletes(here.folders, there.folders, Bd);
     store_base_folders(there.folders, Bd);
     batch.commit();
+    if (unflushed(batch)) batch.commit();
     return r;
+}
+
+bool LinkSync::unflushed(State::Batch& batch) {
+    auto failures = batch.take_unflushed();
+    for (const Unflushed& u : failures) {
+        // Only an action's own files; those of a folder pass have no rows.
+        if (u.item <= 0 || static_cast<std::size_t>(u.item) > items_.size()) continue;
+        const Item& item = items_[static_cast<std::size_t>(u.item) - 1];
+        r.uploaded -= item.uploaded;
+        r.downloaded -= item.downloaded;
+        r.conflicts -= item.conflicts;
+        failed(item.path, u.error.code().message(), full_text(u.error));
+    }
+    return !failures.empty();
 }
 
 Plan LinkSync::_plan(const FileMap& L, const FileMap& R, const BaseMap& B) {

@@ -127,12 +127,25 @@ private:
                      const std::function<bool(const std::filesystem::path& target)>& still_free,
                      const std::string& refusal);
 
+    // A file's action of this run: the path it is reported under and what
+    // it added to the counters, taken back when its file cannot be flushed.
+    struct Item {
+        std::string path;
+        int uploaded = 0;
+        int downloaded = 0;
+        int conflicts = 0;
+    };
+    // Reports each action whose placed file could not be flushed as failed;
+    // true when there was any.
+    bool unflushed(State::Batch& batch);
+
     CloudSide* cloud_side_;
     NasSide* nas_;
     Clock& clock_;
     // Keys of the subtrees the scans could not see, and the scans themselves
     // while the plan runs.
     std::unordered_set<std::string> held_;
+    std::vector<Item> items_;  // item n is items_[n - 1]
     const FileMap* L_ = nullptr;
     const FileMap* R_ = nullptr;
 };

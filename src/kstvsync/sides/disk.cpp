@@ -470,21 +470,53 @@ bool DiskSide::unchanged_at(const fs::path& p, const ScanEntry* entry) const {
     return st.st_size == entry->size && entry->mtime_ns && mtime_ns_of(st) == *entry->mtime_ns;
 }
 
-void DiskSide::make_dir(const std::string& rel) { fs::create_directories(abs(rel)); }
+void DiskSide::make_dir(const std::string& rel) { make_folders(abs(rel)); }
+
+void DiskSide::make_folders(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) fail("cannot make folder", p, EEXIST);
+            break;
+        }
+        if (errno != ENOENT) fail("cannot make folder", p, errno);
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) == 0) {
+            state.made_folder(*it);
+            continue;
+        }
+        const int err = errno;
+        struct stat st;
+        // Made meanwhile by someone else: theirs to flush.
+        if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        fail("cannot make folder", *it, err);
+    }
+}
 
 fs::path DiskSide::tmp_for(const std::string& rel) {
     if (split_rel(rel).empty())
         fail("no file name to make a temporary file for", fs::path(rel), EINVAL);
     const fs::path target = abs(rel);
     const fs::path dir = target.parent_path();
-    fs::create_directories(dir);
+    make_folders(dir);
     // A name may have 255 bytes, the prefix's among them.
     constexpr std::size_t NAME_MAX_BYTES = 255;
     const std::string name = utf8_cut(utf8_prefix(target.filename().native(), 80),
                                       NAME_MAX_BYTES - std::string_view(TMP_PREFIX).size());
     fs::path tmp = dir / (TMP_PREFIX + name);
-    // Whatever is left there (a link, another name of someone else's file)
-    // must not be written through.
+    // What an earlier process left of a download is continued (the download
+    // proves the whole file by its checksum); anything else there (a link,
+    // another name of someone else's file) must not be written through.
+    struct stat st;
+    if (::lstat(tmp.c_str(), &st) != 0) {
+        if (errno == ENOENT) return tmp;
+        fail("cannot read temporary file status", tmp, errno);
+    }
+    if (own_single_file(st)) return tmp;
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
         fail("cannot remove a leftover temporary file", tmp, errno);
     return tmp;

@@ -57,9 +57,10 @@ public:
 
     // The temp path for an arriving version of rel, beside it (its folder is
     // made): TMP_PREFIX and the start of the name, at most 80 code points and
-    // short enough for the whole to fit in 255 bytes. A leftover at that path
-    // is removed, so the writer starts fresh. A rel that names no file ("",
-    // ".") is refused (filesystem_error).
+    // short enough for the whole to fit in 255 bytes. A leftover there that
+    // is a regular file of this user's with no other name stays, for a
+    // download to continue; anything else is removed. A rel that names no
+    // file ("", ".") is refused (filesystem_error).
     std::filesystem::path tmp_for(const std::string& rel);
 
     // Renames tmp over rel and caches sha for the file as placed; the store
@@ -100,6 +101,10 @@ protected:
     // listed (whatever was read stays in out). A seam for tests.
     virtual bool list_folder(const std::filesystem::path& dir, bool follow,
                              std::vector<Listed>& out);
+
+    // Makes dir and its missing parents, telling the store of each folder
+    // made, so that its name reaches the disk with the files placed in it.
+    void make_folders(const std::filesystem::path& dir);
 
     // Moves file to keep/<local date>/<rel> without replacing anything.
     void keep(const std::filesystem::path& file, const std::string& rel,
