@@ -124,7 +124,8 @@ TEST_F(LinkBatch, PlacedFilesAreFlushedBeforeTheirRowsCommitAndAQuietRunWritesNo
 // A file whose flush fails is never recorded, whether the flush ran in
 // place at the run's end or in the background while the run went on: its
 // action fails under its own name and no other does, the copy (which the
-// disk may not hold) is gone, and the next run copies it again.
+// disk may not hold) is gone, so is its base, and the next run copies it
+// again, even when the user has meanwhile undone the change that it carried.
 TEST_F(LinkBatch, AFileThatCannotBeFlushedIsNeverRecordedAndTheNextRunCopiesItAgain) {
     struct Case {
         bool pull;
@@ -135,7 +136,10 @@ TEST_F(LinkBatch, AFileThatCannotBeFlushedIsNeverRecordedAndTheNextRunCopiesItAg
         SCOPED_TRACE(dir);
         const fs::path from = c.pull ? nas_root : here_root;
         const fs::path to = c.pull ? here_root : nas_root;
-        for (std::string f : {"a.txt", "b.txt", "c.txt"}) write_file(from / dir / f, f + dir);
+        const Strings names{"a.txt", "b.txt", "c.txt"};
+        for (const auto& f : names) write_file(from / dir / f, "old " + f);
+        run();
+        for (const auto& f : names) write_file(from / dir / f, "new " + f);
         const fs::path bad = to / dir / "b.txt";
         fail_once[bad.lexically_relative(tmp.path()).string()] = EIO;
         // Each action's rows fall due at the next, so a flush runs beside it.
@@ -151,8 +155,9 @@ TEST_F(LinkBatch, AFileThatCannotBeFlushedIsNeverRecordedAndTheNextRunCopiesItAg
         EXPECT_EQ(r.errors, Strings{dir + "/b.txt: Input/output error"});
         EXPECT_FALSE(exists(bad));
         EXPECT_EQ(base_of(dir + "/b.txt").path, "");
-        EXPECT_FALSE(state.cached_shas_under(to.string()).count(bad.string()));
-        for (std::string f : {"a.txt", "c.txt"}) EXPECT_EQ(base_of(dir + "/" + f).sha, sha(f + dir));
+        const auto cached = state.cached_shas_under(to.string());
+        EXPECT_TRUE(!cached.count(bad.string()) || cached.at(bad.string()).sha == sha("old b.txt"));
+        for (std::string f : {"a.txt", "c.txt"}) EXPECT_EQ(base_of(dir + "/" + f).sha, sha("new " + f));
         Strings done = new_rows();
         std::sort(done.begin(), done.end());
         const std::string moved = c.pull ? "down " : "up ";
@@ -161,13 +166,18 @@ TEST_F(LinkBatch, AFileThatCannotBeFlushedIsNeverRecordedAndTheNextRunCopiesItAg
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(done, expected);
 
+        const std::string now = c.pull ? "new b.txt" : "old b.txt";
+        if (!c.pull) write_file(from / dir / "b.txt", now);
         r = run();
         EXPECT_EQ(r.errors, Strings{});
         EXPECT_EQ(r.uploaded + r.downloaded, 1);
-        EXPECT_EQ(read_file(bad), "b.txt" + dir);
-        EXPECT_EQ(base_of(dir + "/b.txt").sha, sha("b.txt" + dir));
+        EXPECT_EQ(r.deleted_here + r.deleted_there, 0);
+        EXPECT_EQ(read_file(from / dir / "b.txt"), now);
+        EXPECT_EQ(read_file(bad), now);
+        EXPECT_EQ(base_of(dir + "/b.txt").sha, sha(now));
         EXPECT_EQ(run().changes(), 0);
     }
+    EXPECT_TRUE(trash.moved.empty());
 }
 
 // A run ended by a stop, a rejected token or a full account: the rows of

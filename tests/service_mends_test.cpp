@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -71,6 +72,32 @@ protected:
     std::string pair_of(const Json& link, const char* end) {
         return link["id"].get<std::string>() + ":" + end;
     }
+
+    // What the window does while a request hangs, done on the server's
+    // thread (the pause, say).
+    std::function<void()> from_server(std::function<void()> act) {
+        return [this, act] {
+            {
+                std::lock_guard g(server_calls_m_);
+                ++server_calls_;
+            }
+            act();
+            std::lock_guard g(server_calls_m_);
+            --server_calls_;
+            server_calls_cv_.notify_all();
+        };
+    }
+    // Waits until no such call is still under way: the round may end before
+    // that call has returned, and the service must outlive it.
+    void server_calls_done() {
+        std::unique_lock g(server_calls_m_);
+        server_calls_cv_.wait(g, [this] { return server_calls_ == 0; });
+    }
+
+private:
+    std::mutex server_calls_m_;
+    std::condition_variable server_calls_cv_;
+    int server_calls_ = 0;
 };
 
 TEST_F(Mends, ARefusalRacingARoundNeverLetsThatRoundDeleteARefusedFile) {
@@ -212,7 +239,7 @@ TEST_F(Mends, APauseReachesARoundWaitingOnAServerItCannotReachWithinASecond) {
             SCOPED_TRACE(std::string(op) + (fault.drop ? " dropped" : " silent"));
             svc->set_paused(false);
             sign_in();
-            fault.on_use = [this] { svc->set_paused(true); };
+            fault.on_use = from_server([this] { svc->set_paused(true); });
             server.fail(op, fault);
 
             const double before = clock.slept();
@@ -225,6 +252,7 @@ TEST_F(Mends, APauseReachesARoundWaitingOnAServerItCannotReachWithinASecond) {
             EXPECT_EQ(round(), 3600);
             EXPECT_EQ(statuses, Statuses({{"paused", "Paused"}}));
             server.clear_faults();
+            server_calls_done();
         }
     }
 }
@@ -258,7 +286,7 @@ TEST_F(Mends, APauseReachesEveryRequestOfARunTheServerNeverAnswers) {
         svc->set_paused(false);
         c.arrange();
         Fault silent = Fault::delayed(120);
-        silent.on_use = [this] { svc->set_paused(true); };
+        silent.on_use = from_server([this] { svc->set_paused(true); });
         server.fail(c.op, silent);
 
         const auto started = std::chrono::steady_clock::now();
@@ -268,6 +296,7 @@ TEST_F(Mends, APauseReachesEveryRequestOfARunTheServerNeverAnswers) {
         EXPECT_EQ(round(), 3600);
         server.clear_faults();
         server.clear_requests();
+        server_calls_done();
     }
 }
 
@@ -292,10 +321,11 @@ TEST_F(Mends, ForgettingAnEndWhileItRunsLeavesNoBaseBehind) {
     // up while the second one finishes, whose row the run still writes.
     server.fail("upload_finish", Fault{});
     Fault give_up;
-    give_up.on_use = [&] { svc->forget_pair(pair); };
+    give_up.on_use = from_server([this] { svc->forget_pair(pair); });
     server.fail("upload_finish", give_up);
 
     round();
+    server_calls_done();
     EXPECT_EQ(server.requests("upload_finish").size(), 2u) << "the run stopped at its next stop test";
     EXPECT_TRUE(svc->state.base(pair).empty());
     EXPECT_TRUE(svc->state.base_dirs(pair).empty());

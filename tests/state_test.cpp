@@ -418,19 +418,22 @@ TEST_F(StateTest, PlacedFilesAreFlushedBeforeTheRowsThatFollowThem) {
     EXPECT_EQ(flushes.take(), (Steps{"commit"}));
 }
 
-// A file that cannot be flushed is never recorded: every row of the item
-// that placed it goes (also one written later), every other row commits,
-// and the file, still as placed, is taken back; a file changed since is
-// someone's own and stays. A folder that fails takes the files below it.
+// A file that cannot be flushed, or that the disk, read back, does not
+// hold, is never recorded: every row of the item that placed it goes (also
+// one written later), every other row commits, and the file, still as
+// placed, is taken back; a file changed since is someone's own and stays.
+// A folder that fails takes the files below it.
 TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
     State st(db, clock);
     RawDb raw(db);
     FlushSeam flushes(st);
-    const fs::path a = tmp / "a", b = tmp / "b", c = tmp / "d" / "c", e = tmp / "e";
-    for (const auto& f : {a, b, c, e}) testing::write_file(f, "placed");
+    const fs::path a = tmp / "a", b = tmp / "b", c = tmp / "d" / "c", e = tmp / "e", f = tmp / "f";
+    for (const auto& p : {a, b, c, e, f}) testing::write_file(p, "placed");
+    // What the disk holds, as a check reads it back.
+    auto holds = [](const fs::path& p) { return testing::read_file(p) == "placed" && p.filename() != "f"; };
     auto place = [&](State::Batch& batch, int item, const fs::path& f) {
         State::Batch::Item in(batch, item);
-        st.placed(f);
+        st.placed(f, holds);
         st.put_sha(f.string(), 6, 1, "s");
         st.set_base("x:nas", f.filename().string(), f.filename().string(), "s", 6);
         st.log("x:nas", "down", f.filename().string());
@@ -441,6 +444,7 @@ TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
         place(batch, 2, b);
         place(batch, 3, c);
         place(batch, 4, e);
+        place(batch, 5, f);
         st.put_sha((tmp / "scanned").string(), 1, 1, "s");
         testing::write_file(e, "the user's edit");
         flushes.failing = {b, tmp / "d", e};
@@ -448,8 +452,10 @@ TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
         std::vector<std::pair<int, std::string>> failed;
         for (const auto& u : batch.take_unflushed()) failed.emplace_back(u.item, u.error.code().message());
         std::sort(failed.begin(), failed.end());
-        EXPECT_EQ(failed, (std::vector<std::pair<int, std::string>>{
-                              {2, "Input/output error"}, {3, "Input/output error"}, {4, "Input/output error"}}));
+        EXPECT_EQ(failed, (std::vector<std::pair<int, std::string>>{{2, "Input/output error"},
+                                                                    {3, "Input/output error"},
+                                                                    {4, "Input/output error"},
+                                                                    {5, "Input/output error"}}));
         EXPECT_TRUE(batch.take_unflushed().empty());
         {
             State::Batch::Item late(batch, 2);
@@ -463,6 +469,7 @@ TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
     EXPECT_FALSE(fs::exists(b));
     EXPECT_FALSE(fs::exists(c));
     EXPECT_EQ(testing::read_file(e), "the user's edit");
+    EXPECT_FALSE(fs::exists(f));
 
     // Outside a batch the placement itself fails, and takes the file back.
     testing::write_file(b, "placed");

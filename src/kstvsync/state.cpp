@@ -81,15 +81,16 @@ bool sync_file_systems(const std::vector<std::filesystem::path>& folders) {
     return true;
 }
 
-// Runs flush_one over paths on up to four threads: several flushes at once
-// share the journal's commits.
-std::vector<FlushFailure> flush_each(const std::vector<std::filesystem::path>& paths, bool folder) {
+// Runs `one` over items on up to four threads (several flushes at once
+// share the journal's commits); the failures it answers.
+template <class T, class One>
+std::vector<FlushFailure> on_threads(const std::vector<T>& items, One one) {
     constexpr std::size_t PER_THREAD = 32, THREADS = 4;
-    const std::size_t n = std::clamp<std::size_t>((paths.size() + PER_THREAD - 1) / PER_THREAD, 1, THREADS);
+    const std::size_t n = std::clamp<std::size_t>((items.size() + PER_THREAD - 1) / PER_THREAD, 1, THREADS);
     auto share = [&](std::size_t t) {
         std::vector<FlushFailure> failed;
-        for (std::size_t i = t; i < paths.size(); i += n)
-            if (auto f = flush_one(paths[i], folder)) failed.push_back(std::move(*f));
+        for (std::size_t i = t; i < items.size(); i += n)
+            if (auto f = one(items[i])) failed.push_back(std::move(*f));
         return failed;
     };
     std::vector<std::future<std::vector<FlushFailure>>> helpers;
@@ -112,8 +113,10 @@ std::vector<FlushFailure> flush_files(const std::vector<std::filesystem::path>& 
                                       const std::vector<std::filesystem::path>& folders) {
     constexpr std::size_t MANY = 256;
     if (files.size() > MANY && sync_file_systems(folders)) return {};
-    std::vector<FlushFailure> failed = flush_each(files, false);
-    for (auto& f : flush_each(folders, true)) failed.push_back(std::move(f));
+    auto flush_file = [](const std::filesystem::path& p) { return flush_one(p, false); };
+    auto flush_folder = [](const std::filesystem::path& p) { return flush_one(p, true); };
+    std::vector<FlushFailure> failed = on_threads(files, flush_file);
+    for (auto& f : on_threads(folders, flush_folder)) failed.push_back(std::move(f));
     return failed;
 }
 
@@ -292,17 +295,62 @@ struct State::Held {
     int item = 0;
 };
 
-// A file placed, or a folder made, in a batch; a file with the status it
-// was placed with, so that a withdrawal never takes anything else.
+// A file placed, or a folder made; a file with the status it was placed
+// with, so that nothing ever judges or takes back anything else.
 struct State::Placed {
     std::filesystem::path path;
     bool folder = false;
+    Check check;
     int item = 0;
     bool known = false;  // the status below was read
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     struct timespec mtime {};
+
+    bool still_as_placed(const struct stat& st) const {
+        return known && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
+               st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+               st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+
+    // Reads the flushed file back from the disk, not from memory: a disk
+    // can answer a flush without keeping the data (seen with a loop device
+    // that writes only part of a request). None when it holds what was
+    // placed, or is not ours to judge any more.
+    std::optional<FlushFailure> read_back() const {
+        if (!check) return std::nullopt;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        struct stat st {};
+        const bool ours = ::fstat(fd, &st) == 0 && still_as_placed(st);
+        // Flushed pages are clean, so this drops them all.
+        if (ours) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+        if (!ours) return std::nullopt;
+        try {
+            if (check(path)) return std::nullopt;
+            return FlushFailure{path, flush_error("the disk does not hold what was written to it",
+                                                  path, EIO)};
+        } catch (const std::filesystem::filesystem_error& e) {
+            return FlushFailure{path, e};
+        }
+    }
+
+    // Takes back a placed file whose flush failed: it is ours and the disk
+    // may hold other bytes than the page cache shows, so nothing may ever
+    // take it for its source's copy. Only the very file placed is removed;
+    // one changed since is someone's own, and stays. Failing that, its
+    // cached pages are dropped, so the next scan hashes what the disk holds.
+    void withdraw() const {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !still_as_placed(st)) return;
+        if (::unlink(path.c_str()) == 0) return;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
 };
 
 State::State(const std::filesystem::path& path, Clock& clock, int busy_timeout_ms)
@@ -504,31 +552,8 @@ std::vector<Activity> State::recent(std::int64_t n) {
     return out;
 }
 
-namespace {
-
-// Takes back a placed file whose flush failed: it is ours and the disk may
-// hold other bytes than the page cache shows, so nothing may ever take it
-// for its source's copy. Only the very file placed is removed; one changed
-// since is someone's own, and is left. Failing that, its cached pages are
-// dropped, so the next scan hashes what the disk holds.
-void withdraw(const std::filesystem::path& file, bool known, dev_t dev, ino_t ino, off_t size,
-              const struct timespec& mtime) {
-    struct stat st {};
-    if (!known || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (st.st_dev != dev || st.st_ino != ino || st.st_size != size ||
-        st.st_mtim.tv_sec != mtime.tv_sec || st.st_mtim.tv_nsec != mtime.tv_nsec)
-        return;
-    if (::unlink(file.c_str()) == 0) return;
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-}
-
-}  // namespace
-
-void State::placed(const std::filesystem::path& file) {
-    Placed p{file, false, 0};
+void State::placed(const std::filesystem::path& file, Check check) {
+    Placed p{file, false, std::move(check)};
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         p.known = true;
@@ -541,12 +566,12 @@ void State::placed(const std::filesystem::path& file) {
     // No batch of this thread's: the row about the file commits at once.
     auto failed = flush_placed({p});
     if (failed.empty()) return;
-    withdraw(p.path, p.known, p.dev, p.ino, p.size, p.mtime);
+    p.withdraw();
     throw failed.front().error;
 }
 
 void State::made_folder(const std::filesystem::path& folder) {
-    Placed p{folder, true, 0};
+    Placed p{folder, true, {}};
     if (Batch* b = own_batch()) return b->placed(std::move(p));
     auto failed = flush_placed({p});
     if (!failed.empty()) throw failed.front().error;
@@ -565,23 +590,27 @@ std::vector<FlushFailure> State::flush_placed(const std::vector<Placed>& placed)
         std::lock_guard g(lock);
         flush = flush_;
     }
+    std::vector<FlushFailure> failed;
     try {
-        auto failed = flush(files, folders);
-        // A folder that failed takes down the files below it.
-        std::vector<FlushFailure> out;
-        for (const auto& f : failed) {
-            for (const Placed& p : placed)
-                if (!p.folder && (p.path == f.path || below(p.path, f.path)))
-                    out.push_back(FlushFailure{p.path, f.error});
-        }
-        return out;
+        failed = flush(files, folders);
     } catch (const std::filesystem::filesystem_error& e) {
         // A flush that cannot say which file failed fails them all.
-        std::vector<FlushFailure> out;
-        for (const Placed& p : placed)
-            if (!p.folder) out.push_back(FlushFailure{p.path, e});
-        return out;
+        failed.push_back(FlushFailure{std::filesystem::path(), e});
     }
+    // A folder that failed takes down the files below it.
+    std::vector<FlushFailure> out;
+    std::vector<const Placed*> flushed;
+    for (const Placed& p : placed) {
+        if (p.folder) continue;
+        auto f = std::find_if(failed.begin(), failed.end(), [&](const FlushFailure& f) {
+            return f.path.empty() || f.path == p.path || below(p.path, f.path);
+        });
+        if (f != failed.end()) out.push_back(FlushFailure{p.path, f->error});
+        else flushed.push_back(&p);
+    }
+    for (auto& f : on_threads(flushed, [](const Placed* p) { return p->read_back(); }))
+        out.push_back(std::move(f));
+    return out;
 }
 
 void State::set_flush(Flush flush) {
@@ -732,7 +761,7 @@ void State::Batch::settle(const std::vector<FlushFailure>& failures, std::vector
         if (!failed_files.insert(f.path.native()).second) continue;
         for (const Placed& p : placed) {
             if (p.folder || p.path != f.path) continue;
-            withdraw(p.path, p.known, p.dev, p.ino, p.size, p.mtime);
+            p.withdraw();
             if (p.item == 0 || failed_items_.insert(p.item).second)
                 unflushed_.push_back(Unflushed{p.item, p.path, f.error});
         }

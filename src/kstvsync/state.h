@@ -120,11 +120,15 @@ public:
              const std::string& detail = "");
     std::vector<Activity> recent(std::int64_t n = 200);
 
+    // Answers whether the file at the path holds what was placed there; a
+    // file that cannot be read throws filesystem_error.
+    using Check = std::function<bool(const std::filesystem::path& file)>;
     // A file was just renamed into place: its data and its name reach the
-    // disk before any row that may describe it commits. In a batch, that is
-    // before the batch's next commit; elsewhere it is now, and a file that
-    // cannot be flushed is withdrawn (see Batch) and the failure thrown.
-    void placed(const std::filesystem::path& file);
+    // disk before any row that may describe it commits, and with a check it
+    // is read back from the disk and checked. In a batch, that is before the
+    // batch's next commit; elsewhere it is now, and a file that fails is
+    // withdrawn (see Batch) and the failure thrown.
+    void placed(const std::filesystem::path& file, Check check = {});
     // A folder was just made on the way to a placed file: its name in its
     // parent is flushed with the file.
     void made_folder(const std::filesystem::path& folder);

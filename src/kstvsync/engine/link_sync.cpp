@@ -131,7 +131,7 @@ Report LinkSync::run() {
             State::Batch::Item in(batch, static_cast<int>(items_.size()) + 1);
             _try([&, a = action, &k = k] { dispatch(a, k, l, o, b); }, shown);
         }
-        items_.push_back({shown, r.uploaded - up, r.downloaded - down, r.conflicts - kept});
+        items_.push_back({k, shown, r.uploaded - up, r.downloaded - down, r.conflicts - kept});
     }
 
     if (sync()) _folder_deletes(here.folders, there.folders, Bd);
@@ -150,6 +150,9 @@ bool LinkSync::unflushed(State::Batch& batch) {
         r.uploaded -= item.uploaded;
         r.downloaded -= item.downloaded;
         r.conflicts -= item.conflicts;
+        // Without a base, a side that lacks the file gets it copied back,
+        // never deleted on the other.
+        state.drop_base(id, item.key);
         failed(item.path, u.error.code().message(), full_text(u.error));
     }
     return !failures.empty();

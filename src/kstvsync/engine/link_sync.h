@@ -127,9 +127,11 @@ private:
                      const std::function<bool(const std::filesystem::path& target)>& still_free,
                      const std::string& refusal);
 
-    // A file's action of this run: the path it is reported under and what
-    // it added to the counters, taken back when its file cannot be flushed.
+    // A file's action of this run: its key, the path it is reported under
+    // and what it added to the counters, taken back when its file cannot
+    // be flushed.
     struct Item {
+        std::string key;
         std::string path;
         int uploaded = 0;
         int downloaded = 0;

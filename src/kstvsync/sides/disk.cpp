@@ -531,7 +531,7 @@ void DiskSide::place(const fs::path& tmp, const std::string& rel, const std::str
     if (before) before(target);
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         fail("cannot move file into place", tmp, target, errno);
-    state.placed(target);
+    state.placed(target, [sha](const fs::path& file) { return sha256_file(file) == sha; });
     if (::stat(target.c_str(), &st) != 0) fail("cannot read file status", target, errno);
     state.put_sha(target.native(), st.st_size, mtime_ns_of(st), sha);
 }
