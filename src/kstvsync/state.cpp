@@ -120,14 +120,6 @@ std::vector<FlushFailure> flush_files(const std::vector<std::filesystem::path>& 
     return failed;
 }
 
-// Whether p lies below folder.
-bool below(const std::filesystem::path& p, const std::filesystem::path& folder) {
-    const std::string& f = folder.native();
-    const std::string& s = p.native();
-    if (f.empty() || s.size() <= f.size() || s.compare(0, f.size(), f) != 0) return false;
-    return f.back() == '/' || s[f.size()] == '/';
-}
-
 }  // namespace
 
 enum State::Query : int {
@@ -573,8 +565,8 @@ void State::placed(const std::filesystem::path& file, Check check) {
 void State::made_folder(const std::filesystem::path& folder) {
     Placed p{folder, true, {}};
     if (Batch* b = own_batch()) return b->placed(std::move(p));
-    auto failed = flush_placed({p});
-    if (!failed.empty()) throw failed.front().error;
+    // No row names a folder alone: the files placed in it fail for it.
+    flush_placed({p});
 }
 
 std::vector<FlushFailure> State::flush_placed(const std::vector<Placed>& placed) {
@@ -597,15 +589,21 @@ std::vector<FlushFailure> State::flush_placed(const std::vector<Placed>& placed)
         // A flush that cannot say which file failed fails them all.
         failed.push_back(FlushFailure{std::filesystem::path(), e});
     }
-    // A folder that failed takes down the files below it.
+    // A folder that failed takes down the files below it; a failure of no
+    // path, all of them.
+    std::unordered_map<std::string, const FlushFailure*> failed_at;
+    for (const auto& f : failed) failed_at.emplace(f.path.native(), &f);
+    const auto all = failed_at.find("");
     std::vector<FlushFailure> out;
     std::vector<const Placed*> flushed;
     for (const Placed& p : placed) {
         if (p.folder) continue;
-        auto f = std::find_if(failed.begin(), failed.end(), [&](const FlushFailure& f) {
-            return f.path.empty() || f.path == p.path || below(p.path, f.path);
-        });
-        if (f != failed.end()) out.push_back(FlushFailure{p.path, f->error});
+        const FlushFailure* hit = all == failed_at.end() ? nullptr : all->second;
+        for (auto at = p.path; !hit && !at.empty(); at = at.parent_path()) {
+            if (auto it = failed_at.find(at.native()); it != failed_at.end()) hit = it->second;
+            if (at == at.parent_path()) break;
+        }
+        if (hit) out.push_back(FlushFailure{p.path, hit->error});
         else flushed.push_back(&p);
     }
     for (auto& f : on_threads(flushed, [](const Placed* p) { return p->read_back(); }))
@@ -756,15 +754,15 @@ void State::Batch::finish_flush() {
 
 void State::Batch::settle(const std::vector<FlushFailure>& failures, std::vector<Held> rows,
                           const std::vector<Placed>& placed) {
+    std::unordered_map<std::string, const FlushFailure*> failed_at;
+    for (const auto& f : failures) failed_at.emplace(f.path.native(), &f);
     std::set<std::string> failed_files;
-    for (const FlushFailure& f : failures) {
-        if (!failed_files.insert(f.path.native()).second) continue;
-        for (const Placed& p : placed) {
-            if (p.folder || p.path != f.path) continue;
-            p.withdraw();
-            if (p.item == 0 || failed_items_.insert(p.item).second)
-                unflushed_.push_back(Unflushed{p.item, p.path, f.error});
-        }
+    for (const Placed& p : placed) {
+        auto it = failed_at.find(p.path.native());
+        if (p.folder || it == failed_at.end() || !failed_files.insert(p.path.native()).second) continue;
+        p.withdraw();
+        if (p.item == 0 || failed_items_.insert(p.item).second)
+            unflushed_.push_back(Unflushed{p.item, p.path, it->second->error});
     }
     if (failed_files.empty()) {
         ready_.insert(ready_.end(), std::make_move_iterator(rows.begin()),
