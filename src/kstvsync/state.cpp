@@ -307,9 +307,9 @@ struct State::Placed {
     }
 
     // Reads the flushed file back from the disk, not from memory: a disk
-    // can answer a flush without keeping the data (seen with a loop device
-    // that writes only part of a request). None when it holds what was
-    // placed, or is not ours to judge any more.
+    // can answer a flush without keeping the data (seen with a failing loop
+    // device that wrote only the first part of a request). None when it
+    // holds what was placed, or is not ours to judge any more.
     std::optional<FlushFailure> read_back() const {
         if (!check) return std::nullopt;
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -596,6 +596,7 @@ std::vector<FlushFailure> State::flush_placed(const std::vector<Placed>& placed)
     const auto all = failed_at.find("");
     std::vector<FlushFailure> out;
     std::vector<const Placed*> flushed;
+    std::set<dev_t> failing;
     for (const Placed& p : placed) {
         if (p.folder) continue;
         const FlushFailure* hit = all == failed_at.end() ? nullptr : all->second;
@@ -603,11 +604,33 @@ std::vector<FlushFailure> State::flush_placed(const std::vector<Placed>& placed)
             if (auto it = failed_at.find(at.native()); it != failed_at.end()) hit = it->second;
             if (at == at.parent_path()) break;
         }
-        if (hit) out.push_back(FlushFailure{p.path, hit->error});
-        else flushed.push_back(&p);
+        if (hit) {
+            out.push_back(FlushFailure{p.path, hit->error});
+            if (p.known) failing.insert(p.dev);
+        } else if (p.known) {
+            flushed.push_back(&p);
+        }
     }
-    for (auto& f : on_threads(flushed, [](const Placed* p) { return p->read_back(); }))
+    // A disk can answer a flush without keeping the data, and one that
+    // fails a flush may well do so: a file system's first flush in this
+    // process, and every flush on one where a flush failed, is read back.
+    {
+        std::lock_guard g(devices_m_);
+        failing_devices_.insert(failing.begin(), failing.end());
+        std::erase_if(flushed, [&](const Placed* p) {
+            return trusted_devices_.count(p->dev) && !failing_devices_.count(p->dev);
+        });
+    }
+    std::unordered_map<std::string, dev_t> dev_of;
+    for (const Placed* p : flushed) dev_of.emplace(p->path.native(), p->dev);
+    auto checked = on_threads(flushed, [](const Placed* p) { return p->read_back(); });
+    std::lock_guard g(devices_m_);
+    for (auto& f : checked) {
+        failing_devices_.insert(dev_of.at(f.path.native()));
         out.push_back(std::move(f));
+    }
+    for (const Placed* p : flushed)
+        if (!failing_devices_.count(p->dev)) trusted_devices_.insert(p->dev);
     return out;
 }
 

@@ -2,6 +2,8 @@
 // and the activity log, in one SQLite file shared by every thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -124,10 +126,11 @@ public:
     // file that cannot be read throws filesystem_error.
     using Check = std::function<bool(const std::filesystem::path& file)>;
     // A file was just renamed into place: its data and its name reach the
-    // disk before any row that may describe it commits, and with a check it
-    // is read back from the disk and checked. In a batch, that is before the
-    // batch's next commit; elsewhere it is now, and a file that fails is
-    // withdrawn (see Batch) and the failure thrown.
+    // disk before any row that may describe it commits. On a file system
+    // not yet proven in this process, or where a flush has failed, a file
+    // with a check is also read back from the disk and checked. In a batch,
+    // that is before the batch's next commit; elsewhere it is now, and a
+    // file that fails is withdrawn (see Batch) and the failure thrown.
     void placed(const std::filesystem::path& file, Check check = {});
     // A folder was just made on the way to a placed file: its name in its
     // parent is flushed with the file.
@@ -180,6 +183,11 @@ private:
     std::atomic<std::thread::id> batch_owner_;
     Flush flush_;
     std::function<void()> on_commit_;
+    // The file systems whose flushes were read back and found good, and
+    // those where a flush failed, in this process.
+    std::mutex devices_m_;
+    std::set<dev_t> trusted_devices_;
+    std::set<dev_t> failing_devices_;
 };
 
 // While a batch is open, the base, cache and activity rows its thread writes
