@@ -247,6 +247,26 @@ TEST_F(VersionsDialogTest, SavesACopyUnderTheLongestName) {
     EXPECT_EQ(names, std::vector<fs::path>{chosen});
 }
 
+// The user confirmed replacing a file that is a link: the link itself is
+// replaced, and the file it pointed to is left as it was.
+TEST_F(VersionsDialogTest, SavesOverALinkByReplacingTheLink) {
+    const fs::path out = tmp / "out";
+    fs::create_directories(out);
+    write_file(tmp / "elsewhere.pdf", "keep me");
+    const fs::path chosen = out / "copy.pdf";
+    fs::create_symlink(tmp / "elsewhere.pdf", chosen);
+    ScopedSeam<PickSig> seam(ui::seams::save_file,
+                             [&](QWidget*, const QString&, const QString&) { return q(chosen); });
+    auto d = listed();
+    d->list->setCurrentRow(0);
+    d->save_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !d->msg->text().isEmpty(); }));
+    EXPECT_EQ(d->msg->text(), "Saved " + q(chosen));
+    EXPECT_FALSE(fs::is_symlink(chosen));
+    EXPECT_EQ(read_file(chosen), "two!");
+    EXPECT_EQ(read_file(tmp / "elsewhere.pdf"), "keep me");
+}
+
 TEST_F(VersionsDialogTest, RestoresInTheCloudAndWakesTheSync) {
     auto d = listed();
     d->list->setCurrentRow(1);
