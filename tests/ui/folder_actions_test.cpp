@@ -307,20 +307,27 @@ TEST_F(FolderActions, OpenFolderHandsTheFolderToTheDesktop) {
 // A changed NAS folder, while a round of that end runs on the loop thread:
 // no base row of the old folder survives, so the next round copies instead of
 // deleting every file the new folder lacks.
-using FolderActionsOnService = WindowServiceTest;
+class FolderActionsOnService : public WindowServiceTest {
+protected:
+    // Five files in Docs, synced with the NAS folder nas1 by one round; the
+    // pair id of that end. nas2 is there and empty.
+    std::string synced_to_nas() {
+        fs::create_directories(tmp / "home");
+        env.set("HOME", (tmp / "home").string());
+        for (int i = 0; i < 5; ++i) write_file(here / name_of(i), "c" + std::to_string(i));
+        const auto link = add_link(here, "nas", std::nullopt, old_nas);
+        fs::create_directories(new_nas);
+        sign_in();
+        round();
+        const std::string pair = id_of(link) + ":nas";
+        EXPECT_EQ(svc->state.base(pair).size(), 5u);
+        return pair;
+    }
+    const fs::path here = tmp / "Docs", old_nas = tmp / "nas1", new_nas = tmp / "nas2";
+};
 
 TEST_F(FolderActionsOnService, EditedNasFolderStartsAfresh) {
-    fs::create_directories(tmp / "home");
-    env.set("HOME", (tmp / "home").string());
-    const fs::path here = tmp / "Docs", old_nas = tmp / "nas1", new_nas = tmp / "nas2";
-    for (int i = 0; i < 5; ++i) write_file(here / name_of(i), "c" + std::to_string(i));
-    const auto link = add_link(here, "nas", std::nullopt, old_nas);
-    fs::create_directories(new_nas);
-    const std::string pair = id_of(link) + ":nas";
-    sign_in();
-    round();
-    ASSERT_EQ(svc->state.base(pair).size(), 5u);
-
+    const std::string pair = synced_to_nas();
     auto w = make_window();
     write_file(here / "late.txt", "l");
     std::binary_semaphore running{0}, edited{0};
@@ -359,16 +366,7 @@ TEST_F(FolderActionsOnService, EditedNasFolderStartsAfresh) {
 // that runs meanwhile (the interval, a file event, the tray's "Sync now")
 // must find the old NAS folder's base already gone.
 TEST_F(FolderActionsOnService, AFailedSaveWarnsOnlyOnceTheMovedEndIsReset) {
-    fs::create_directories(tmp / "home");
-    env.set("HOME", (tmp / "home").string());
-    const fs::path here = tmp / "Docs", old_nas = tmp / "nas1", new_nas = tmp / "nas2";
-    for (int i = 0; i < 5; ++i) write_file(here / name_of(i), "c" + std::to_string(i));
-    const auto link = add_link(here, "nas", std::nullopt, old_nas);
-    fs::create_directories(new_nas);
-    sign_in();
-    round();
-    ASSERT_EQ(svc->state.base(id_of(link) + ":nas").size(), 5u);
-
+    synced_to_nas();
     auto w = make_window();
     w->table->setCurrentCell(0, 0);
     fs::create_directories(tmp / "data" / "settings.tmp" / "in-the-way");
