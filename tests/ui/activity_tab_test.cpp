@@ -94,6 +94,27 @@ TEST_F(ActivityTab, ShowsEachRowWithItsWordTimeAndFileText) {
     EXPECT_EQ(cell(*w, 0, 2), "only.txt");
 }
 
+// The time and the kind word are what a row is read by: neither is cut, and
+// the file takes the rest of the width.
+TEST_F(ActivityTab, WhenAndWhatShowTheirWholeTextAndFileTheRest) {
+    FakeClock clock(0, 1765889940);  // 2025-12-16 12:59 UTC
+    State store(tmp / "clocked.db", clock);
+    fake.store = &store;
+    store.log("L:nas", "deleted_there", "a/very/long/path/to/a/file/with/a/long/name.txt");
+    store.log("L:nas", "down", "b.txt");
+    auto w = window();
+    w->show();
+    w->tabs->setCurrentIndex(1);
+    w->tick();
+    ASSERT_TRUE(wait_until([&] { return w->act->isVisible(); }));
+    ASSERT_EQ(w->act->item(1, 0)->text(), "Dec 16 12:59 PM");
+    ASSERT_EQ(w->act->item(1, 1)->text(), "Removed there");
+    const QAbstractItemView* view = w->act;  // what the cells need, as the view measures
+    for (int c : {0, 1}) EXPECT_GE(w->act->columnWidth(c), view->sizeHintForColumn(c)) << c;
+    EXPECT_EQ(w->act->columnWidth(0) + w->act->columnWidth(1) + w->act->columnWidth(2),
+              w->act->viewport()->width());
+}
+
 TEST_F(ActivityTab, ShowsTheFirst500SkippedNamesInOrder) {
     State store(tmp / "s.db");
     fake.store = &store;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -21,10 +22,10 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QProcess>
 #include <QTimer>
 
+#include "fake_clock.h"
 #include "kstvsync/ui/app.h"
 #include "kstvsync/ui/seams.h"
 #include "ui_support.h"
@@ -53,13 +54,20 @@ public:
                 QApplication::quit();
         });
     }
+    bool wait_stopped(double seconds) override {
+        if (on_wait_stopped) on_wait_stopped();
+        return FakeService::wait_stopped(seconds);
+    }
     bool window_at_start = false;
     bool visible_at_start = false;
     std::function<void()> on_start;
+    // Runs in the program's quit waits, after its event loop returned.
+    std::function<void()> on_wait_stopped;
 };
 
 class AppTest : public UiTest {
 protected:
+    FakeClock clock;
     RunService run_svc;
     int made = 0;
     std::vector<bool> autostart_calls;
@@ -78,6 +86,7 @@ protected:
     ui::Deps deps() {
         ui::Deps d;
         d.store = &store;
+        d.clock = &clock;
         d.make_service = [this](Config&, ui::Bridge&) {
             ++made;
             return std::shared_ptr<ui::UiService>(&run_svc, [](ui::UiService*) {});
@@ -230,24 +239,63 @@ TEST_F(AppTest, ASecondLaunchBringsTheWindowBackAndExits) {
 
 TEST_F(AppTest, ALaunchThatLosesTheRaceForTheLockNeverListens) {
     set_up_done();
-    QLockFile held(QString::fromStdString((tmp / "data" / "sylvo.lock").string()));
-    ASSERT_TRUE(held.tryLock(0));
+    ui::InstanceLock held(tmp / "data" / "sylvo.lock");
+    ASSERT_TRUE(held.try_take());
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(made, 0);
     EXPECT_FALSE(ui::probe_running(channel()));
+    EXPECT_NEAR(clock.slept(), 15.0, 0.2);  // it waited for the lock first
+}
+
+// The user quits and starts the program again at once: the launch must not
+// hand over to the instance that is ending, but wait and take its place.
+TEST_F(AppTest, ALaunchDuringQuitBecomesTheRunningInstance) {
+    set_up_done();
+    bool answered_while_quitting = true;
+    bool second_ended = true;
+    QProcess second;
+    run_svc.on_wait_stopped = [&] {
+        answered_while_quitting = ui::probe_running(channel());
+        second.start(SYLVO_PATH, {"--tray"});
+        second.waitForStarted();
+        second_ended = second.waitForFinished(3000);
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_FALSE(answered_while_quitting);
+    EXPECT_FALSE(second_ended) << second.readAllStandardError().toStdString();
+    // It holds no token of its own, so it waits in its setup wizard.
+    EXPECT_TRUE(wait_until([&] { return ui::probe_running(channel()); }, 30000));
+    EXPECT_EQ(second.state(), QProcess::Running);
+    second.kill();
+    second.waitForFinished();
 }
 
 TEST_F(AppTest, AnUnusableDataFolderEndsWithStatus1AndADiagnostic) {
     write_file(tmp / "plain", "x");
-    QProcess p;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("KSTVSYNC_HOME", QString::fromStdString((tmp / "plain" / "data").string()));
-    p.setProcessEnvironment(env);
-    p.start(SYLVO_PATH, {});
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_FALSE(p.readAllStandardError().isEmpty());
+    std::filesystem::create_directories(tmp / "locked" / "sylvo.lock");
+    struct Case {
+        std::filesystem::path home;
+        std::string says;  // in the diagnostic, after the data folder
+    };
+    const Case cases[] = {
+        {tmp / "plain" / "data", ""},
+        {"/sys", std::strerror(EACCES)},  // no file can be made there, not even by root
+        {tmp / "locked", std::strerror(EISDIR)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home.string());
+        QProcess p;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("KSTVSYNC_HOME", QString::fromStdString(c.home.string()));
+        p.setProcessEnvironment(env);
+        p.start(SYLVO_PATH, {});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 1);
+        const std::string err = p.readAllStandardError().toStdString();
+        EXPECT_NE(err.find(c.home.string()), std::string::npos) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
 }
 
 TEST_F(AppTest, AnUnreadableSettingsFileIsSetAsideOnceTheWizardFinishes) {

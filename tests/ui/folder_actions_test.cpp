@@ -118,7 +118,7 @@ TEST_F(FolderActions, AddRunsSetupWhenSignedOutElseTheDialog) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(stored[i], links[i]);
     EXPECT_EQ(stored[3]["local"], (tmp / "Video").string());
     EXPECT_EQ(Json::parse(read_file(cfg->path()))["links"], stored);
-    EXPECT_EQ(svc.calls, Calls{"apply_settings"});
+    EXPECT_EQ(svc.calls, (Calls{"replace_links()", "apply_settings"}));
     EXPECT_EQ(w->table->rowCount(), 4);
     EXPECT_EQ(w->table->item(3, 0)->text(), q(tmp / "Video"));
 
@@ -169,11 +169,10 @@ TEST_F(FolderActions, EditReplacesTheRecordInPlaceAndResetsAnEndThatMoves) {
         if (!c.mode.empty()) expect[row]["mode"] = c.mode;
         EXPECT_EQ(cfg->links(), expect);
         EXPECT_EQ(Json::parse(read_file(cfg->path()))["links"], expect);
-        Calls calls;
+        std::string moved;
         for (const auto& end : c.forgets)
-            calls.push_back("forget_pair(" + id_of(expect[row]) + ":" + end + ")");
-        calls.push_back("apply_settings");
-        EXPECT_EQ(svc.calls, calls);
+            moved += (moved.empty() ? "" : ",") + id_of(expect[row]) + ":" + end;
+        EXPECT_EQ(svc.calls, (Calls{"replace_links(" + moved + ")", "apply_settings"}));
         EXPECT_EQ(w->table->rowCount(), 3);
     }
 
@@ -227,7 +226,7 @@ TEST_F(FolderActions, StopSyncingAsksThenForgetsBothEndsOnly) {
         EXPECT_EQ(st.base(id_of(links[2]) + end).size(), 1u);
     }
     EXPECT_EQ(st.recent().size(), 1u);
-    EXPECT_EQ(svc.calls, Calls{"apply_settings"});
+    EXPECT_EQ(svc.calls, (Calls{"replace_links()", "apply_settings"}));
     EXPECT_EQ(w->table->rowCount(), 2);
     EXPECT_TRUE(fs::exists(tmp / "Music"));
 }
@@ -308,20 +307,27 @@ TEST_F(FolderActions, OpenFolderHandsTheFolderToTheDesktop) {
 // A changed NAS folder, while a round of that end runs on the loop thread:
 // no base row of the old folder survives, so the next round copies instead of
 // deleting every file the new folder lacks.
-using FolderActionsOnService = WindowServiceTest;
+class FolderActionsOnService : public WindowServiceTest {
+protected:
+    // Five files in Docs, synced with the NAS folder nas1 by one round; the
+    // pair id of that end. nas2 is there and empty.
+    std::string synced_to_nas() {
+        fs::create_directories(tmp / "home");
+        env.set("HOME", (tmp / "home").string());
+        for (int i = 0; i < 5; ++i) write_file(here / name_of(i), "c" + std::to_string(i));
+        const auto link = add_link(here, "nas", std::nullopt, old_nas);
+        fs::create_directories(new_nas);
+        sign_in();
+        round();
+        const std::string pair = id_of(link) + ":nas";
+        EXPECT_EQ(svc->state.base(pair).size(), 5u);
+        return pair;
+    }
+    const fs::path here = tmp / "Docs", old_nas = tmp / "nas1", new_nas = tmp / "nas2";
+};
 
 TEST_F(FolderActionsOnService, EditedNasFolderStartsAfresh) {
-    fs::create_directories(tmp / "home");
-    env.set("HOME", (tmp / "home").string());
-    const fs::path here = tmp / "Docs", old_nas = tmp / "nas1", new_nas = tmp / "nas2";
-    for (int i = 0; i < 5; ++i) write_file(here / name_of(i), "c" + std::to_string(i));
-    const auto link = add_link(here, "nas", std::nullopt, old_nas);
-    fs::create_directories(new_nas);
-    const std::string pair = id_of(link) + ":nas";
-    sign_in();
-    round();
-    ASSERT_EQ(svc->state.base(pair).size(), 5u);
-
+    const std::string pair = synced_to_nas();
     auto w = make_window();
     write_file(here / "late.txt", "l");
     std::binary_semaphore running{0}, edited{0};
@@ -354,6 +360,36 @@ TEST_F(FolderActionsOnService, EditedNasFolderStartsAfresh) {
     }
     EXPECT_TRUE(!fs::exists(tmp / "trash") || fs::is_empty(tmp / "trash"));
     EXPECT_EQ(svc->state.base(pair).size(), 6u);
+}
+
+// Settings that cannot be saved: the warning waits on the user, and a round
+// that runs meanwhile (the interval, a file event, the tray's "Sync now")
+// must find the old NAS folder's base already gone.
+TEST_F(FolderActionsOnService, AFailedSaveWarnsOnlyOnceTheMovedEndIsReset) {
+    synced_to_nas();
+    auto w = make_window();
+    w->table->setCurrentCell(0, 0);
+    fs::create_directories(tmp / "data" / "settings.tmp" / "in-the-way");
+    std::shared_ptr<BoxSeen> warned;
+    auto edited = answer_next_box(QMessageBox::Ok, [&](QWidget* box) {
+        auto* d = qobject_cast<ui::FolderDialog*>(box);
+        warned = press_next_box("OK", [&](QWidget*) { round(); }, d);
+        choose(*d, "nas", new_nas);
+    });
+    w->edit_folder();
+    ASSERT_TRUE(edited->seen);
+    ASSERT_TRUE(warned && wait_until([&] { return warned->seen; }));
+    EXPECT_EQ(warned->title, ui::qstr(APP_NAME));
+    EXPECT_FALSE(warned->text.isEmpty());
+
+    EXPECT_TRUE(!fs::exists(tmp / "trash") || fs::is_empty(tmp / "trash"));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(exists(here / name_of(i))) << i;
+        ASSERT_TRUE(exists(new_nas / name_of(i))) << i;
+        EXPECT_EQ(read_file(new_nas / name_of(i)), "c" + std::to_string(i)) << i;
+    }
+    // The new folder holds in memory though the file could not take it.
+    EXPECT_EQ(cfg->links()[0]["nas_path"], new_nas.string());
 }
 
 }  // namespace

@@ -1,21 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QVBoxLayout>
 #include <QSemaphore>
 #include <QThread>
 
 #include "kstvsync/errors.h"
 #include "kstvsync/kstvsync.h"
+#include "kstvsync/ui/folder_dialog.h"
 #include "kstvsync/ui/foundation.h"
 #include "kstvsync/updater.h"
 #include "ui_support.h"
@@ -38,20 +49,27 @@ TEST(UiFoundation, StatusColourPerKeyWithTheTextColourForOthers) {
     for (const auto& [key, colour] : cases) EXPECT_EQ(ui::status_color(key), colour) << key.toStdString();
 }
 
-TEST(UiFoundation, StyleSheetHasOneRuleALineAndFourContinuations) {
+TEST(UiFoundation, StyleSheetKeepsItsFirstRulesAndAddsOneRuleALine) {
     const QString style = QString::fromUtf8(ui::STYLE);
     ASSERT_TRUE(style.startsWith('\n'));
     ASSERT_TRUE(style.endsWith('\n'));
     const QStringList lines = style.mid(1, style.size() - 2).split('\n');
-    ASSERT_EQ(lines.size(), 21);
+    // The 17 rules every window was drawn with, in 21 lines, in their order.
+    ASSERT_GT(lines.size(), 21);
+    EXPECT_TRUE(lines[0].startsWith("* { font-family:"));
+    EXPECT_EQ(lines[9], "QPushButton[flat=\"true\"] { background: #0c1b2d; border: 1px "
+                        "solid #2d4a6a; color: #dfe9f5; }");
+    EXPECT_TRUE(lines[19].startsWith("QLabel#code { font: 700 30px"));
     QStringList continued;
-    for (const QString& line : lines) {
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
         EXPECT_TRUE(line.endsWith(" }") || line.contains(" { ")) << line.toStdString();
         if (line.startsWith("  ")) continued << line;
+        if (i >= 21) {
+            EXPECT_TRUE(line.contains(" { ") && line.endsWith(" }")) << line.toStdString();
+        }
     }
     EXPECT_EQ(continued.size(), 4);
-    EXPECT_TRUE(lines.contains("QPushButton[flat=\"true\"] { background: #0c1b2d; border: 1px "
-                               "solid #2d4a6a; color: #dfe9f5; }"));
 }
 
 TEST(UiFoundation, HumanSizes) {
@@ -243,6 +261,94 @@ TEST(UiBridge, EventPayloadArrivesUnchanged) {
     ASSERT_TRUE(got[0].second.question.has_value());
     EXPECT_EQ(got[0].second.question->here, p.question->here);
     EXPECT_EQ(got[0].second.question->there, p.question->there);
+}
+
+// ---- looks, measured on the pixels the style sheet gives ----
+
+// WCAG contrast ratio of two colours: 1 (same) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b) {
+    auto lum = [](const QColor& c) {
+        auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+    };
+    const double x = lum(a), y = lum(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The fill of a picture (its most frequent colour) and its ink (the colour
+// that stands out most from the fill: the text, an indicator's mark).
+std::pair<QColor, QColor> fill_and_ink(const QImage& picture) {
+    const QImage img = picture.convertToFormat(QImage::Format_RGB32);
+    std::map<QRgb, int> count;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) ++count[img.pixel(x, y)];
+    const QColor fill(std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
+                          return a.second < b.second;
+                      })->first);
+    QColor ink = fill;
+    for (const auto& [rgb, n] : count)
+        if (contrast(QColor(rgb), fill) > contrast(ink, fill)) ink = QColor(rgb);
+    return {fill, ink};
+}
+
+class StyleLook : public UiTest {};
+
+// Each entry of an open drop-down list reads at a glance, the current one
+// and all the others.
+TEST_F(StyleLook, TheOpenDropDownListsCanBeRead) {
+    QWidget parent;
+    ui::FolderDialog d(&parent, *cfg, nullptr, new_link("/x/Docs", 4, "Docs", "sync", "cloud"));
+    d.show();
+    ASSERT_TRUE(wait_until([&] { return d.isVisible(); }));
+    for (QComboBox* combo : {d.target, d.mode}) {
+        SCOPED_TRACE(combo == d.target ? "Where" : "How");
+        combo->showPopup();
+        QAbstractItemView* view = combo->view();
+        ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
+        // The pop-up as the user sees it, its frame included.
+        QWidget* popup = view->window();
+        const QImage shown = popup->grab().toImage();
+        for (int row = 0; row < combo->count(); ++row) {
+            QRect cell = view->visualRect(combo->model()->index(row, 0));
+            cell.moveTopLeft(view->viewport()->mapTo(popup, cell.topLeft()));
+            const auto [fill, ink] = fill_and_ink(shown.copy(cell.intersected(shown.rect())));
+            EXPECT_GE(contrast(fill, ink), 4.5)
+                << row << ": " << ink.name().toStdString() << " on " << fill.name().toStdString();
+        }
+        combo->hidePopup();
+    }
+}
+
+// A control that cannot be used looks so: its fill or its ink changes
+// clearly, flat buttons and fields included.
+TEST_F(StyleLook, DisabledControlsLookDisabled) {
+    QWidget page;
+    page.setObjectName("page");
+    auto* lay = new QVBoxLayout(&page);
+    auto* check = new QCheckBox("Mon");
+    check->setChecked(true);
+    auto* spin = new QSpinBox;
+    spin->setValue(5);
+    auto* combo = new QComboBox;
+    combo->addItem("Two-way sync");
+    const std::vector<QWidget*> controls{new QLineEdit("/home/ada/Documents"),
+                                         spin,
+                                         combo,
+                                         check,
+                                         new QPushButton("Sync now"),
+                                         ui::flat(new QPushButton("Choose"))};
+    for (QWidget* c : controls) lay->addWidget(c);
+    page.show();
+    ASSERT_TRUE(wait_until([&] { return page.isVisible(); }));
+    for (QWidget* c : controls) {
+        SCOPED_TRACE(c->metaObject()->className());
+        const auto [fill_on, ink_on] = fill_and_ink(c->grab().toImage());
+        c->setEnabled(false);
+        const auto [fill_off, ink_off] = fill_and_ink(c->grab().toImage());
+        EXPECT_TRUE(contrast(fill_on, fill_off) > 1.25 || contrast(ink_on, ink_off) > 1.5)
+            << ink_on.name().toStdString() << " on " << fill_on.name().toStdString() << " vs "
+            << ink_off.name().toStdString() << " on " << fill_off.name().toStdString();
+    }
 }
 
 }  // namespace

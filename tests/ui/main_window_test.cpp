@@ -67,6 +67,25 @@ TEST_F(MainWindowFrame, StatusTextAndColourPerKey) {
     }
 }
 
+// Long texts in the header wrap or are cut within the window; they never
+// widen it, not even for a while.
+TEST_F(MainWindowFrame, LongHeaderTextsKeepTheWindowsWidth) {
+    auto w = make_window();
+    w->show();
+    ASSERT_TRUE(wait_until([&] { return w->isVisible(); }));
+    const int width = w->width();
+    const QString host = "https://files." + QString(120, 'k') + ".example";
+    w->on_status("offline", "Offline - Can't reach " + host + " (ConnectionError).");
+    w->sub_lbl->setText(QString::fromUtf8("1023.9 MB/s  ·  ") + QString(80, 'x') +
+                        " moved since start");
+    QApplication::processEvents();
+    EXPECT_EQ(w->width(), width);
+    EXPECT_LE(w->status_lbl->width(), width);
+    w->on_status("ok", "Up to date");
+    QApplication::processEvents();
+    EXPECT_EQ(w->width(), width);
+}
+
 TEST_F(MainWindowFrame, PauseButtonFollowsTheServiceFlag) {
     auto w = make_window();
     w->pause_btn->click();

@@ -178,6 +178,34 @@ TEST_F(SetupWizardTest, AcceptedFolderDialogAppendsOneLinkAndFinishes) {
     EXPECT_EQ(asked.size(), 1u);
 }
 
+// The wizard is a dialog: Return that a field leaves unhandled reaches its
+// default button. Only the password field's own Return may sign in.
+TEST_F(SetupWizardTest, ReturnSignsInOnlyFromThePasswordField) {
+    ui::SetupWizard w(*cfg, clock);
+    w.show();
+    ui::SignInPage& page = *w.signin;
+    page.login->setText("ada@example.com");
+    page.pw->setText("correct horse battery staple");
+    for (QPushButton* b : {page.browser_btn, page.pw_btn}) {
+        EXPECT_FALSE(b->autoDefault()) << b->text().toStdString();
+        EXPECT_FALSE(b->isDefault()) << b->text().toStdString();
+    }
+    for (QLineEdit* field : {page.server, page.login}) {
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+    }
+    QTest::qWait(300);
+    EXPECT_TRUE(server.requests().empty());
+
+    page.pw->setFocus();
+    QTest::keyClick(page.pw, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return w.stack->currentIndex() == 1; }));
+    ASSERT_TRUE(wait_until([] { return ui::pending_job_count() == 0; }));
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].op(), "login");
+}
+
 TEST_F(SetupWizardTest, ClosedAfterSignInKeepsTheSignInOnly) {
     for (const bool escape : {false, true}) {
         cfg->set_token(std::nullopt);

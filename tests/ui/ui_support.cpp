@@ -104,10 +104,19 @@ std::shared_ptr<BoxSeen> press_next_box(const QString& how, std::function<void(Q
 
 FakeService::FakeService() : state_(std::make_unique<State>(dir_ / "state.db")) {}
 
+void FakeService::replace_links(const nlohmann::ordered_json& links,
+                                const std::vector<std::string>& moved) {
+    std::string list;
+    for (const auto& pair : moved) list += (list.empty() ? "" : ",") + pair;
+    calls.push_back("replace_links(" + list + ")");
+    cfg->set("links", links);
+}
+
 UiTest::UiTest() {
     env.set("KSTVSYNC_HOME", (tmp / "data").string());
     std::filesystem::create_directories(tmp / "data");
     cfg = std::make_unique<Config>(tmp / "data", store);
+    svc.cfg = cfg.get();
 }
 
 UiTest::~UiTest() {

@@ -78,7 +78,8 @@ private:
 
 // A service that records each operation in order ("sync_now",
 // "set_paused(true)", "approve(<pair>,false)", ...) and whose reads return
-// what the test put in. Its state store is real, on a file of its own.
+// what the test put in. Its state store is real, on a file of its own; its
+// replace_links assigns the settings it is given.
 class FakeService : public ui::UiService {
 public:
     FakeService();
@@ -101,6 +102,9 @@ public:
     void forget_pair(const std::string& pair) override {
         calls.push_back("forget_pair(" + pair + ")");
     }
+    // Records "replace_links(<moved, comma-separated>)" and assigns `links`.
+    void replace_links(const nlohmann::ordered_json& links,
+                       const std::vector<std::string>& moved) override;
 
     bool paused() const override { return paused_flag; }
     std::shared_ptr<FilesAPI> api() const override { return api_ptr; }
@@ -115,6 +119,7 @@ public:
     std::vector<std::string> pending;
     std::vector<std::string> warnings;
     std::int64_t bytes = 0;
+    Config* cfg = nullptr;  // the settings replace_links assigns
 
 private:
     TempDir dir_;

@@ -228,23 +228,39 @@ TEST_F(VersionsDialogTest, SavesACopyThroughATemporaryFile) {
     EXPECT_FALSE(fetched[1].header("Range"));
 }
 
-// A name as long as a file name may be still leaves room for the temporary
-// file's prefix.
-TEST_F(VersionsDialogTest, SavesACopyUnderTheLongestName) {
-    const fs::path out = tmp / "long";
-    fs::create_directories(out);
-    const fs::path chosen = out / std::string(255, 'a');
-    ScopedSeam<PickSig> seam(ui::seams::save_file,
-                             [&](QWidget*, const QString&, const QString&) { return q(chosen); });
-    auto d = listed();
-    d->list->setCurrentRow(0);
-    d->save_btn->click();
-    ASSERT_TRUE(wait_until([&] { return !d->msg->text().isEmpty(); }));
-    EXPECT_EQ(d->msg->text(), "Saved " + q(chosen));
-    EXPECT_EQ(read_file(chosen), "two!");
-    std::vector<fs::path> names;
-    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path());
-    EXPECT_EQ(names, std::vector<fs::path>{chosen});
+// The copy replaces the chosen name whatever it is: a name as long as a
+// file name may be (the temporary file still fits beside it), or a link that
+// the user confirmed replacing (the link goes; the file it pointed to stays).
+TEST_F(VersionsDialogTest, SavesACopyInPlaceOfTheChosenName) {
+    write_file(tmp / "elsewhere.pdf", "keep me");
+    struct Case {
+        const char* what;
+        fs::path chosen;
+        bool link;
+    };
+    const Case cases[] = {
+        {"longest name", tmp / "long" / std::string(255, 'a'), false},
+        {"a link", tmp / "linked" / "copy.pdf", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.chosen.parent_path());
+        if (c.link) fs::create_symlink(tmp / "elsewhere.pdf", c.chosen);
+        ScopedSeam<PickSig> seam(ui::seams::save_file, [&](QWidget*, const QString&, const QString&) {
+            return q(c.chosen);
+        });
+        auto d = listed();
+        d->list->setCurrentRow(0);
+        d->save_btn->click();
+        ASSERT_TRUE(wait_until([&] { return !d->msg->text().isEmpty(); }));
+        EXPECT_EQ(d->msg->text(), "Saved " + q(c.chosen));
+        EXPECT_FALSE(fs::is_symlink(c.chosen));
+        EXPECT_EQ(read_file(c.chosen), "two!");
+        std::vector<fs::path> names;
+        for (const auto& e : fs::directory_iterator(c.chosen.parent_path())) names.push_back(e.path());
+        EXPECT_EQ(names, std::vector<fs::path>{c.chosen});
+    }
+    EXPECT_EQ(read_file(tmp / "elsewhere.pdf"), "keep me");
 }
 
 TEST_F(VersionsDialogTest, RestoresInTheCloudAndWakesTheSync) {

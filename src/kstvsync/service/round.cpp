@@ -95,7 +95,14 @@ void SyncService::forget_given_up(const std::optional<std::string>& only) {
 }
 
 std::int64_t SyncService::_round() {
-    forget_given_up();
+    std::vector<Json> links;
+    {
+        // Never between the new list and the resets of a replace_links.
+        std::lock_guard lock(links_m_);
+        forget_given_up();
+        for (const auto& link : cfg.links())
+            if (enabled(link)) links.push_back(link);
+    }
     const Client c = client();
     if (!c.api) {
         _status("signin", "Not signed in");
@@ -109,9 +116,6 @@ std::int64_t SyncService::_round() {
         _status("paused", "Paused by schedule");
         return 60;
     }
-    std::vector<Json> links;
-    for (const auto& link : cfg.links())
-        if (enabled(link)) links.push_back(link);
     if (links.empty()) {
         _status("idle", "No folders yet - add one");
         return 300;

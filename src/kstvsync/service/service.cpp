@@ -130,26 +130,53 @@ void SyncService::approve(const std::string& sub, bool ok) {
     _wake.set();
 }
 
+bool SyncService::give_up(const std::string& pair) {
+    std::lock_guard lock(m_);
+    pending_.erase(pair);
+    approved_.erase(pair);
+    given_up_.insert(pair);
+    const bool in_flight = running_ == pair;
+    if (in_flight) forget_running_ = true;
+    return in_flight;
+}
+
 void SyncService::forget_pair(const std::string& pair) {
     try {
-        bool in_flight = false;
-        {
-            std::lock_guard lock(m_);
-            pending_.erase(pair);
-            approved_.erase(pair);
-            given_up_.insert(pair);
-            in_flight = running_ == pair;
-            if (in_flight) forget_running_ = true;
-        }
         // A run in flight writes rows until it stops: the loop forgets the
         // base after it. The pair stays given up until the loop forgets it
         // too, so the round that took the links before the call never runs
         // it again from an empty base.
-        if (!in_flight) state.forget_link(pair);
+        if (!give_up(pair)) state.forget_link(pair);
     } catch (const std::exception&) {
         // The loop forgets it before its next round.
     }
     _wake.set();
+}
+
+void SyncService::replace_links(nlohmann::ordered_json links,
+                                const std::vector<std::string>& moved) {
+    std::exception_ptr failed;
+    std::vector<std::string> idle;
+    {
+        std::lock_guard lock(links_m_);
+        for (const auto& pair : moved)
+            if (!give_up(pair)) idle.push_back(pair);
+        try {
+            cfg.set("links", std::move(links));
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }
+    // As in forget_pair; whatever fails here, the loop forgets before it
+    // runs the end again.
+    for (const auto& pair : idle) {
+        try {
+            state.forget_link(pair);
+        } catch (const std::exception&) {
+        }
+    }
+    _wake.set();
+    if (failed) std::rethrow_exception(failed);
 }
 
 std::shared_ptr<FilesAPI> SyncService::api() const {

@@ -121,6 +121,12 @@ public:
     // running run of it at its next stop test, forgets its base once no run
     // of it is in flight (a run never writes it back), and wakes the loop.
     void forget_pair(const std::string& pair);
+    // Assigns the settings' `links` and resets each end in `moved` as
+    // forget_pair does, in one step as rounds see it: a round takes either
+    // the old list, and then runs none of those ends again, or the new one,
+    // and then runs them from no base. A failed save throws once both are
+    // done; the new list holds in memory.
+    void replace_links(nlohmann::ordered_json links, const std::vector<std::string>& moved);
 
     // Reads for any thread; each gives a whole copy.
     bool paused() const { return paused_.load(); }
@@ -190,6 +196,9 @@ private:
     struct Tally;  // what a round gathers from its link ends
     // The round's stop test: stop, pause, or the running end forgotten.
     bool stopping() const;
+    // Drops the pair's question and approval and gives it up; true when a
+    // run of it is in flight, which is then told to stop.
+    bool give_up(const std::string& pair);
     // Forgets the bases of the ends given up (or of `only`, when it is one)
     // and lets them run again; loop thread, while none of them runs. A
     // failure leaves an end given up.
@@ -210,6 +219,9 @@ private:
     std::atomic<bool> forget_running_{false};
     std::atomic<std::int64_t> bytes_done_{0};
 
+    // Held while a round forgets the ends given up and takes the links, and
+    // while replace_links changes both; never held with m_ taken first.
+    std::mutex links_m_;
     // Guards the fields below; never held while a link end runs or a
     // callback is called.
     mutable std::mutex m_;

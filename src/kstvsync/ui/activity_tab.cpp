@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <QDate>
 #include <QDateTime>
 #include <QHeaderView>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QLocale>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTableWidgetItem>
+#include <QTime>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -31,8 +34,23 @@ QString kind_word(const std::string& kind) {
 }
 
 // The C locale keeps "Mar" and "PM" whatever the desktop's language.
-QString when_text(std::int64_t ts) {
-    return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(ts), u"MMM dd hh:mm AP");
+QString when_text(const QDateTime& t) { return QLocale::c().toString(t, u"MMM dd hh:mm AP"); }
+
+// Makes "When" and "What" as wide as their longest texts (every month, both
+// halves of the day, every kind word), measured as the view measures cells,
+// so that neither is ever cut; "File" stretches over the rest.
+void fit_columns(QTableWidget* table) {
+    const char* const kinds[] = {"up", "down", "deleted_here", "deleted_there", "conflict", "error"};
+    table->setRowCount(24);
+    for (int i = 0; i < 24; ++i) {
+        const QDateTime t(QDate(2001, i / 2 + 1, 28), QTime(i % 2 == 0 ? 0 : 12, 59));
+        table->setItem(i, 0, new QTableWidgetItem(when_text(t)));
+        if (i < 6) table->setItem(i, 1, new QTableWidgetItem(kind_word(kinds[i])));
+    }
+    table->resizeColumnToContents(0);
+    table->resizeColumnToContents(1);
+    table->setRowCount(0);
+    table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
 }
 
 QString file_text(const Activity& a) {
@@ -68,9 +86,9 @@ void MainWindow::_activity_tab() {
     auto* v = new QVBoxLayout(page);
     act = new QTableWidget(0, 3);
     act->setHorizontalHeaderLabels({"When", "What", "File"});
-    act->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     act->verticalHeader()->setVisible(false);
     act->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    fit_columns(act);
     v->addWidget(act, 3);
     warn = new QListWidget;
     v->addWidget(new QLabel("Skipped (names that can't be used on every system, etc.)"));
@@ -86,7 +104,8 @@ void MainWindow::tick() {
         act->setRowCount(static_cast<int>(rows.size()));
         for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
             const Activity& a = rows[static_cast<std::size_t>(i)];
-            const QString texts[3] = {when_text(a.ts), kind_word(a.kind), file_text(a)};
+            const QString texts[3] = {when_text(QDateTime::fromSecsSinceEpoch(a.ts)),
+                                      kind_word(a.kind), file_text(a)};
             for (int c = 0; c < 3; ++c) set_cell(act, i, c, texts[c]);
         }
 

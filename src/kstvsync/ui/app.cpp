@@ -1,5 +1,10 @@
 #include "kstvsync/ui/app.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,15 +12,17 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <QApplication>
 #include <QDialog>
 #include <QIcon>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QThreadPool>
 
+#include "kstvsync/clock.h"
 #include "kstvsync/config.h"
 #include "kstvsync/keyring.h"
 #include "kstvsync/kstvsync.h"
@@ -31,8 +38,10 @@ namespace kstvsync::ui {
 namespace {
 
 constexpr int kProbeMs = 500;
-// How long a launch waits for another that holds the primary lock.
-constexpr int kLockWaitMs = 1500;
+// How long a launch waits for the lock: longer than an instance that is
+// quitting may take (the two waits below), and how often it looks again.
+constexpr double kLockWaitSeconds = 15;
+constexpr double kLockStepSeconds = 0.1;
 // At quit: how long the loop and the running jobs may take to end before the
 // process ends without them (a job can wait up to a request's time-out).
 constexpr double kLoopStopSeconds = 5;
@@ -71,6 +80,21 @@ std::shared_ptr<UiService> real_service(Config& cfg, Bridge& bridge) {
     return std::shared_ptr<UiService>(owned, &owned->ref);
 }
 
+enum class Turn { ours, handed_over, no_answer };
+
+// Waits a bounded time for the lock: an instance that is quitting no longer
+// answers, but holds the lock until it has ended. A launch that took the
+// lock meanwhile and listens gets the window instead.
+Turn wait_for_lock(InstanceLock& lock, const QString& name, Clock& clock) {
+    const double until = clock.monotonic() + kLockWaitSeconds;
+    for (;;) {
+        if (lock.try_take()) return Turn::ours;
+        if (probe_running(name)) return Turn::handed_over;
+        if (clock.monotonic() >= until) return Turn::no_answer;
+        clock.sleep(kLockStepSeconds);
+    }
+}
+
 bool wants_tray_only(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (argv[i] && std::strcmp(argv[i], "--tray") == 0) return true;
@@ -90,15 +114,18 @@ int run_app(QApplication& app, int argc, char** argv, const Deps& deps) {
     const QString name = channel_name(dir_text);
     if (probe_running(name)) return 0;
 
-    // Two launches racing past the probe: only the one holding the lock
-    // listens; the other hands over to it.
-    QLockFile lock(QString::fromStdString((dir / "sylvo.lock").string()));
-    lock.setStaleLockTime(0);  // stale only when its process is gone
-    if (!lock.tryLock(kLockWaitMs)) {
-        if (!probe_running(name))
+    // Only the launch holding the lock listens; it holds it until every
+    // object below is gone, the state database included.
+    InstanceLock lock(dir / "sylvo.lock");
+    switch (wait_for_lock(lock, name, deps.clock ? *deps.clock : system_clock())) {
+        case Turn::ours:
+            break;
+        case Turn::handed_over:
+            return 0;
+        case Turn::no_answer:
             std::cerr << "Another instance holds " << (dir / "sylvo.lock").string()
                       << " but did not answer.\n";
-        return 0;
+            return 0;
     }
     std::unique_ptr<QLocalServer> server = become_server(name);
 
@@ -132,7 +159,12 @@ int run_app(QApplication& app, int argc, char** argv, const Deps& deps) {
     });
     if (!wants_tray_only(argc, argv)) win.show();
     svc->start();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &scope, [&svc] { svc->stop(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &scope, [&] {
+        // From here on a launch must not hand over to this instance: it
+        // waits for the lock and runs once this one has ended.
+        server->close();
+        svc->stop();
+    });
 
     const int result = app.exec();
     tray.icon->hide();
@@ -150,6 +182,26 @@ int run_app(QApplication& app, int argc, char** argv, const Deps& deps) {
 }
 
 }  // namespace
+
+InstanceLock::InstanceLock(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        const int err = errno;
+        throw std::runtime_error("cannot make the lock file " + path_.filename().string() +
+                                 " in the data folder " + path_.parent_path().string() + ": " +
+                                 std::strerror(err));
+    }
+}
+
+InstanceLock::~InstanceLock() { ::close(fd_); }
+
+bool InstanceLock::try_take() {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    const int err = errno;
+    if (err == EWOULDBLOCK || err == EINTR) return false;
+    throw std::runtime_error("cannot lock " + path_.filename().string() + " in the data folder " +
+                             path_.parent_path().string() + ": " + std::strerror(err));
+}
 
 QString channel_name(const QString& data_dir_path) {
     return "kstv-sylvo-" + QString::number(stable_hash(data_dir_path.toUtf8()));

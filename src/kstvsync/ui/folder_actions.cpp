@@ -1,6 +1,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QFileInfo>
 #include <QMessageBox>
@@ -50,14 +51,21 @@ std::optional<Json> MainWindow::_sel_link() const {
     return std::nullopt;
 }
 
-void MainWindow::_store_links(const Json& links) {
+QString MainWindow::_store_links(const Json& links, const std::vector<std::string>& moved) {
     try {
-        cfg.set("links", links);
+        svc.replace_links(links, moved);
+        return {};
     } catch (const std::exception& e) {
-        // The new list still holds in memory, so the service follows it.
-        QMessageBox::warning(this, qstr(APP_NAME), qstr(e.what()));
+        return qstr(e.what());
     }
 }
+
+void MainWindow::_warn(const QString& text) {
+    if (!text.isEmpty()) QMessageBox::warning(this, qstr(APP_NAME), text);
+}
+
+// Each action applies the new list before a box can wait on the user: while
+// a box is open, rounds go on with the list as it holds in memory.
 
 void MainWindow::add_folder() {
     if (!svc.api()) {
@@ -68,9 +76,10 @@ void MainWindow::add_folder() {
     if (!added) return;
     Json links = cfg.links();
     links.push_back(*added);
-    _store_links(links);
+    const QString failed = _store_links(links);
     svc.apply_settings();
     refresh_all();
+    _warn(failed);
 }
 
 void MainWindow::edit_folder() {
@@ -83,17 +92,19 @@ void MainWindow::edit_folder() {
     Json links = Json::array();
     for (const auto& link : cfg.links())
         links.push_back(text_field(link, "id") == id ? changed : link);
-    _store_links(links);
 
     // An end that now syncs with another place starts afresh: a base kept
     // from the old place would make every file missing there look deleted.
     const std::string was = text_field(*old, "target"), now = text_field(changed, "target");
+    std::vector<std::string> moved;
     if (text_field(*old, "nas_path") != text_field(changed, "nas_path") ||
         (has_nas(now) && !has_nas(was)))
-        svc.forget_pair(id + ":nas");
-    if (has_cloud(now) && !has_cloud(was)) svc.forget_pair(id + ":cloud");
+        moved.push_back(id + ":nas");
+    if (has_cloud(now) && !has_cloud(was)) moved.push_back(id + ":cloud");
+    const QString failed = _store_links(links, moved);
     svc.apply_settings();
     refresh_all();
+    _warn(failed);
 }
 
 void MainWindow::remove_folder() {
@@ -108,16 +119,19 @@ void MainWindow::remove_folder() {
     Json links = Json::array();
     for (const auto& l : cfg.links())
         if (text_field(l, "id") != id) links.push_back(l);
-    _store_links(links);
+    const QString failed = _store_links(links);
     // No link carries the id any more, so nothing runs these ends again.
+    QString forget_failed;
     try {
         svc.state().forget_link(id + ":cloud");
         svc.state().forget_link(id + ":nas");
     } catch (const DbError& e) {
-        QMessageBox::warning(this, qstr(APP_NAME), qstr(e.what()));
+        forget_failed = qstr(e.what());
     }
     svc.apply_settings();
     refresh_all();
+    _warn(failed);
+    _warn(forget_failed);
 }
 
 void MainWindow::open_folder() {

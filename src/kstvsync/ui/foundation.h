@@ -39,7 +39,10 @@ QString asset(const QString& name);
 // The application-wide style sheet; widgets take its special looks through
 // the object names "page", "status", "muted", "code" and the button property
 // flat = "true" (see flat()). Where none of its fonts exist, Qt falls back
-// to the system's default family.
+// to the system's default family. The rules after "QLabel#code" give every
+// control that Qt would otherwise draw light on light (lists, pop-ups, menus,
+// tooltips, indicators, spin buttons, scroll bars) and every disabled field
+// and button a dark look of its own.
 inline constexpr char STYLE[] = R"(
 * { font-family: 'Segoe UI', 'Helvetica Neue', Arial; font-size: 13px; color: #e8eef7; }
 QMainWindow, QDialog, QWidget#page { background: #070d18; }
@@ -62,6 +65,40 @@ QLabel#status { font-size: 16px; font-weight: 700; }
 QLabel#muted { color: #8197b3; }
 QLabel#code { font: 700 30px 'Consolas','Menlo',monospace; color: #9fc2ff; letter-spacing: 4px; padding: 10px;
   background: #091522; border: 1px solid #23394e; border-radius: 10px; }
+QAbstractItemView { background: #091522; color: #e8eef7; selection-background-color: #23407a; selection-color: #ffffff; }
+QComboBox QAbstractItemView { background: #0c182b; border: 1px solid #2d4a6a; outline: 0; }
+QMenu { background: #0c182b; border: 1px solid #2d4a6a; padding: 4px; }
+QMenu::item { background: transparent; padding: 5px 20px; }
+QMenu::item:selected { background: #23407a; color: #ffffff; }
+QMenu::item:disabled { color: #5b708c; }
+QToolTip { background: #13274a; color: #e8eef7; border: 1px solid #2d4a6a; padding: 4px; }
+QPushButton[flat="true"]:disabled { background: #0a1320; border-color: #17263a; color: #5b708c; }
+QLineEdit:disabled, QSpinBox:disabled, QComboBox:disabled, QTimeEdit:disabled { background: #0b1320; border-color: #17263a; color: #5b708c; }
+QCheckBox:disabled, QRadioButton:disabled { color: #5b708c; }
+QCheckBox::indicator, QRadioButton::indicator { width: 16px; height: 16px; background: #091522; border: 1px solid #5a7ba3; }
+QCheckBox::indicator { border-radius: 4px; }
+QRadioButton::indicator { border-radius: 9px; }
+QCheckBox::indicator:checked { background: #386cff; border-color: #386cff; image: url(:/kstvsync/assets/check.png); }
+QRadioButton::indicator:checked { border-color: #386cff; background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 #ffffff, stop:0.4 #ffffff, stop:0.5 #386cff, stop:1 #386cff); }
+QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { background: #0b1320; border-color: #2a3b52; }
+QCheckBox::indicator:checked:disabled { background: #2a3b52; }
+QRadioButton::indicator:checked:disabled { background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 #6f86a3, stop:0.4 #6f86a3, stop:0.5 #2a3b52, stop:1 #2a3b52); }
+QSpinBox::up-button, QTimeEdit::up-button { subcontrol-origin: border; subcontrol-position: top right; width: 20px; background: #13243a; border-left: 1px solid #23394e; border-top-right-radius: 7px; }
+QSpinBox::down-button, QTimeEdit::down-button { subcontrol-origin: border; subcontrol-position: bottom right; width: 20px; background: #13243a; border-left: 1px solid #23394e; border-bottom-right-radius: 7px; }
+QSpinBox::up-button:hover, QSpinBox::down-button:hover, QTimeEdit::up-button:hover, QTimeEdit::down-button:hover { background: #1d3656; }
+QSpinBox::up-button:disabled, QSpinBox::down-button:disabled, QTimeEdit::up-button:disabled, QTimeEdit::down-button:disabled { background: #0b1320; border-left-color: #17263a; }
+QSpinBox::up-arrow, QTimeEdit::up-arrow { image: url(:/kstvsync/assets/arrow-up.png); width: 9px; height: 6px; }
+QSpinBox::down-arrow, QTimeEdit::down-arrow { image: url(:/kstvsync/assets/arrow-down.png); width: 9px; height: 6px; }
+QSpinBox::up-arrow:disabled, QTimeEdit::up-arrow:disabled { image: url(:/kstvsync/assets/arrow-up-disabled.png); }
+QSpinBox::down-arrow:disabled, QTimeEdit::down-arrow:disabled { image: url(:/kstvsync/assets/arrow-down-disabled.png); }
+QScrollBar:vertical { background: #091522; width: 12px; margin: 0; border: 0; }
+QScrollBar:horizontal { background: #091522; height: 12px; margin: 0; border: 0; }
+QScrollBar::handle:vertical { background: #2d4a6a; min-height: 28px; margin: 2px; border-radius: 4px; }
+QScrollBar::handle:horizontal { background: #2d4a6a; min-width: 28px; margin: 2px; border-radius: 4px; }
+QScrollBar::handle:hover { background: #3d628c; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: 0; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+QAbstractScrollArea::corner { background: #091522; }
 )";
 
 // The status line's text colour per status key of the sync service.

@@ -3,10 +3,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -14,6 +18,40 @@
 #include "kstvsync/ui/seams.h"
 
 namespace kstvsync::ui {
+
+namespace {
+
+// A one-line label that never asks for more width than it is given, so a
+// long status cannot widen the window: a text too long for it ends in "…",
+// and its tooltip shows the whole text then.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        style()->drawItemText(&p, contentsRect(), alignment(), palette(), isEnabled(), shown(),
+                              foregroundRole());
+    }
+    bool event(QEvent* e) override {
+        if (e->type() != QEvent::ToolTip) return QLabel::event(e);
+        if (shown() != text())
+            QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), text(), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+
+private:
+    QString shown() const {
+        return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+    }
+};
+
+}  // namespace
 
 MainWindow::MainWindow(Config& cfg, UiService& svc, Bridge& bridge, const QIcon& icon)
     : QMainWindow(nullptr), cfg(cfg), svc(svc) {
@@ -29,10 +67,10 @@ MainWindow::MainWindow(Config& cfg, UiService& svc, Bridge& bridge, const QIcon&
     auto* header = new QHBoxLayout;
     header->addWidget(logo_label(92));
     auto* column = new QVBoxLayout;
-    status_lbl = new QLabel("Starting\u2026");
+    status_lbl = new ElidedLabel("Starting\u2026");
     status_lbl->setObjectName("status");
     status_lbl->setTextFormat(Qt::PlainText);
-    sub_lbl = new QLabel("");
+    sub_lbl = new ElidedLabel("");
     sub_lbl->setObjectName("muted");
     column->addWidget(status_lbl);
     column->addWidget(sub_lbl);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QIcon>
 #include <QMainWindow>
@@ -110,8 +111,12 @@ public slots:
 public:
     // The link record of the table's current row, or none.
     std::optional<nlohmann::ordered_json> _sel_link() const;
-    // Assigns `links`; a failed save is shown, the new list still holds.
-    void _store_links(const nlohmann::ordered_json& links);
+    // Assigns `links` and resets the ends in `moved` (see
+    // UiService::replace_links); the text of a failed save, "" when saved.
+    QString _store_links(const nlohmann::ordered_json& links,
+                         const std::vector<std::string>& moved = {});
+    // A warning box with `text`; none for an empty text.
+    void _warn(const QString& text);
     // Hands a verified installer to the system and says what comes next.
     void _install(const std::filesystem::path& path);
     // Downloads and verifies the entry's installer in the background, then

@@ -101,6 +101,10 @@ SignInPage::SignInPage(Config& cfg, Clock& clock, QWidget* parent)
     lay->addWidget(msg);
     lay->addStretch(1);
 
+    // In a dialog, Return that a field leaves alone presses the default
+    // button: neither way of signing in may start from the Server field.
+    browser_btn->setAutoDefault(false);
+    pw_btn->setAutoDefault(false);
     connect(browser_btn, &QPushButton::clicked, this, &SignInPage::start_browser);
     connect(pw_btn, &QPushButton::clicked, this, &SignInPage::do_password);
     connect(pw, &QLineEdit::returnPressed, this, &SignInPage::do_password);

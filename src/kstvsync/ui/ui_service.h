@@ -1,4 +1,4 @@
-// What the window needs of the sync service: its eight operations, its five
+// What the window needs of the sync service: its nine operations, its five
 // thread-safe reads and its state store. The program hands the window the
 // real service through SyncServiceRef; window tests hand it a recording fake.
 #pragma once
@@ -21,7 +21,7 @@ class UiService {
 public:
     virtual ~UiService() = default;
 
-    // Operations, for the GUI thread; none throws.
+    // Operations, for the GUI thread; none throws but replace_links.
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual bool wait_stopped(double seconds) = 0;
@@ -32,6 +32,10 @@ public:
     // Resets one link end: its question, approval and base go, a running run
     // of it stops, and nothing it does afterwards is kept.
     virtual void forget_pair(const std::string& pair) = 0;
+    // Assigns `links` and resets the ends in `moved` in one step as rounds
+    // see it; a failed save throws once both are done (the new list holds).
+    virtual void replace_links(const nlohmann::ordered_json& links,
+                               const std::vector<std::string>& moved) = 0;
 
     // Reads: copies, safe on any thread.
     virtual bool paused() const = 0;
@@ -57,6 +61,10 @@ public:
     void apply_settings() override { svc.apply_settings(); }
     void approve(const std::string& pair, bool ok) override { svc.approve(pair, ok); }
     void forget_pair(const std::string& pair) override { svc.forget_pair(pair); }
+    void replace_links(const nlohmann::ordered_json& links,
+                       const std::vector<std::string>& moved) override {
+        svc.replace_links(links, moved);
+    }
 
     bool paused() const override { return svc.paused(); }
     std::shared_ptr<FilesAPI> api() const override { return svc.api(); }

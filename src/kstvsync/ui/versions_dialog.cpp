@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include "kstvsync/sides/disk.h"
@@ -28,6 +30,14 @@ namespace {
 // A value of the versions answer as the user reads it.
 QString shown(const nlohmann::json& value) {
     return QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+// A new temporary path beside `dest`, under the prefix that the sync's scans
+// and the file watcher pass over. Made from the folder alone: the chosen
+// name may be a link, which the rename then replaces and never follows.
+fs::path temp_beside(const fs::path& dest) {
+    return dest.parent_path() / (std::string(TMP_PREFIX) + "version-" +
+                                 QUuid::createUuid().toString(QUuid::Id128).toStdString());
 }
 
 // The service's client as a job starts; the user may have signed out since.
@@ -145,10 +155,9 @@ void VersionsDialog::save() {
         [s = &svc, fid = cur->id, dest = to_path(chosen), sha = version->sha256,
          vid = version->id] {
             // The file at the chosen path stays until the copy is complete and
-            // proven; scans and the watcher pass over the temporary name.
+            // proven.
             const auto api = client_of(s);
-            const fs::path tmp =
-                DiskSide(dest.parent_path(), s->state()).tmp_for(dest.filename().string());
+            const fs::path tmp = temp_beside(dest);
             try {
                 api->download(fid, tmp, sha, {}, {}, vid);
                 fs::rename(tmp, dest);
