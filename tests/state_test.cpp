@@ -478,6 +478,35 @@ TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
     EXPECT_FALSE(fs::exists(b));
 }
 
+// A flushed file is read back and checked on a file system's first flush
+// in the process, and on every flush there once one has failed.
+TEST_F(StateTest, FlushedFilesAreReadBackUntilTheFileSystemIsProvenAndAgainOnceItFails) {
+    State st(db, clock);
+    FlushSeam flushes(st);
+    std::vector<std::string> checked;
+    auto check = [&](const fs::path& p) {
+        checked.push_back(p.filename().string());
+        return true;
+    };
+    auto flush = [&](const std::vector<std::string>& names, const std::set<std::string>& failing = {}) {
+        State::Batch batch(st);
+        int item = 0;
+        for (const auto& n : names) {
+            State::Batch::Item in(batch, ++item);
+            testing::write_file(tmp / n, n);
+            st.placed(tmp / n, check);
+            if (failing.count(n)) flushes.failing.insert(tmp / n);
+        }
+        batch.commit();
+        return std::exchange(checked, {});
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(flush({"a", "b"}), (Names{"a", "b"}));
+    EXPECT_EQ(flush({"c"}), Names{});
+    EXPECT_EQ(flush({"d", "e"}, {"d"}), Names{"e"});
+    EXPECT_EQ(flush({"f"}), Names{"f"});
+}
+
 // A commit that fails (another process holds the database) keeps its rows,
 // also those that waited on a flush in the background; a later commit or
 // the batch's end saves them.
