@@ -785,7 +785,7 @@ void State::Batch::settle(const std::vector<FlushFailure>& failures, std::vector
         if (p.folder || it == failed_at.end() || !failed_files.insert(p.path.native()).second) continue;
         p.withdraw();
         if (p.item == 0 || failed_items_.insert(p.item).second)
-            unflushed_.push_back(Unflushed{p.item, p.path, it->second->error});
+            unflushed_.push_back(Unflushed{p.item, it->second->error});
     }
     if (failed_files.empty()) {
         ready_.insert(ready_.end(), std::make_move_iterator(rows.begin()),

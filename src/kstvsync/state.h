@@ -74,10 +74,9 @@ struct FlushFailure {
 };
 
 // A file placed in a batch that could not be flushed: the item that placed
-// it (0 for none) and the error.
+// it (0 for none) and the error, which names the file or its folder.
 struct Unflushed {
     int item = 0;
-    std::filesystem::path file;
     std::filesystem::filesystem_error error;
 };
 
