@@ -32,7 +32,7 @@ protected:
     // and then its folders, relative to the test's folder.
     Strings steps;
     std::mutex steps_m;  // a flush may run on a thread of its own
-    // Placed files whose next flush fails, with the error number.
+    // Placed files and folders whose next flush fails, with the error number.
     std::map<std::string, int> fail_once;
     int hashed = 0;
 
@@ -49,13 +49,14 @@ protected:
             };
             std::vector<FlushFailure> failed;
             std::lock_guard g(steps_m);
-            for (const auto& f : files) {
-                auto it = fail_once.find(f.lexically_relative(tmp.path()).string());
-                if (it == fail_once.end()) continue;
-                failed.push_back({f, fs::filesystem_error("cannot flush a written file to disk", f,
-                                                          std::error_code(it->second, std::generic_category()))});
-                fail_once.erase(it);
-            }
+            for (const auto* paths : {&files, &folders})
+                for (const auto& f : *paths) {
+                    auto it = fail_once.find(f.lexically_relative(tmp.path()).string());
+                    if (it == fail_once.end()) continue;
+                    failed.push_back({f, fs::filesystem_error("cannot flush a written file to disk", f,
+                                                              std::error_code(it->second, std::generic_category()))});
+                    fail_once.erase(it);
+                }
             steps.push_back("flush" + names(files) + " |" + names(folders));
             return failed;
         });
@@ -177,6 +178,53 @@ TEST_F(LinkBatch, AFileThatCannotBeFlushedIsNeverRecordedAndTheNextRunCopiesItAg
         EXPECT_EQ(base_of(dir + "/b.txt").sha, sha(now));
         EXPECT_EQ(run().changes(), 0);
     }
+    EXPECT_TRUE(trash.moved.empty());
+}
+
+// A folder made for a file, whose own flush fails alone (before the file
+// is placed), takes every file placed below it later in the run: each is
+// reported and not recorded, nor is the folder, and the next run makes and
+// records them. A failure pending when a run is stopped is told all the
+// same, and the next run copies the file again and deletes nothing.
+TEST_F(LinkBatch, AFolderThatCannotBeFlushedTakesWhatIsPlacedBelowItAndEveryFailureIsTold) {
+    here("a.txt", "a");       // pushed first: rows fall due before the pull
+    there("new/x.txt", "x");  // pulled into a folder the run makes
+    fail_once["here"] = EIO;  // the folder that holds the new folder's name
+    on_stop = [this] {
+        clock.advance(0.3);
+        return false;
+    };
+    Report r = run();
+    EXPECT_TRUE(fail_once.empty());
+    EXPECT_EQ(r.errors, (Strings{"new: Input/output error", "new/x.txt: Input/output error"}));
+    EXPECT_EQ(r.uploaded, 1);
+    EXPECT_EQ(r.downloaded, 0);
+    EXPECT_EQ(base_paths(), Strings{"a.txt"});
+    EXPECT_EQ(base_dirs(), Strings{});
+    EXPECT_FALSE(here_has("new/x.txt"));
+    r = run();
+    EXPECT_EQ(r.errors, Strings{});
+    EXPECT_EQ(r.downloaded, 1);
+    EXPECT_EQ(base_paths(), (Strings{"a.txt", "new/x.txt"}));
+    EXPECT_EQ(base_dirs(), Strings{"new"});
+
+    // Stopped right after the file whose flush is to fail was placed.
+    there("b.txt", "b");
+    there("c.txt", "c");
+    fail_once["here/b.txt"] = EIO;
+    on_stop = [this] { return here_has("b.txt"); };
+    new_rows();
+    EXPECT_THROW(run(), Stopped);
+    on_stop = nullptr;
+    EXPECT_EQ(new_rows(), Strings{"error b.txt | [Errno 5] Input/output error: '" +
+                                  (here_root / "b.txt").string() + "'"});
+    EXPECT_EQ(base_of("b.txt").path, "");
+    r = run();
+    EXPECT_EQ(r.errors, Strings{});
+    EXPECT_EQ(r.downloaded, 2);
+    EXPECT_EQ(r.deleted_here + r.deleted_there, 0);
+    EXPECT_EQ(there("b.txt"), "b");
+    EXPECT_EQ(here("b.txt"), "b");
     EXPECT_TRUE(trash.moved.empty());
 }
 

@@ -1,7 +1,9 @@
 #include "kstvsync/state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +51,21 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
+
+// Returns once the file system's clock, which ticks coarsely (a few ms), has
+// moved past the file's change time: a change made then moves it.
+void after_change_time_of(const fs::path& f) {
+    struct stat was {};
+    ASSERT_EQ(::stat(f.c_str(), &was), 0);
+    const fs::path probe = f.parent_path() / ".clock";
+    for (struct stat now {};;) {
+        fs::remove(probe);
+        testing::write_file(probe, "");
+        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec) break;
+    }
+    fs::remove(probe);
+}
 
 class StateTest : public ::testing::Test {
 protected:
@@ -471,6 +488,25 @@ TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
     EXPECT_EQ(testing::read_file(e), "the user's edit");
     EXPECT_FALSE(fs::exists(f));
 
+    // An edit in place of the same size, with its modification time set
+    // back, is the user's too: the change time tells.
+    const fs::path g = tmp / "g";
+    testing::write_file(g, "placed");
+    {
+        State::Batch batch(st);
+        place(batch, 1, g);
+        struct stat placed {};
+        ASSERT_EQ(::stat(g.c_str(), &placed), 0);
+        after_change_time_of(g);
+        testing::write_file(g, "edited");
+        const struct timespec times[2] = {placed.st_atim, placed.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, g.c_str(), times, 0), 0);
+        flushes.failing = {g};
+        batch.commit();
+        EXPECT_EQ(batch.take_unflushed().size(), 1u);
+    }
+    EXPECT_EQ(testing::read_file(g), "edited");
+
     // Outside a batch the placement itself fails, and takes the file back.
     testing::write_file(b, "placed");
     flushes.failing = {b};
@@ -505,6 +541,33 @@ TEST_F(StateTest, FlushedFilesAreReadBackUntilTheFileSystemIsProvenAndAgainOnceI
     EXPECT_EQ(flush({"c"}), Names{});
     EXPECT_EQ(flush({"d", "e"}, {"d"}), Names{"e"});
     EXPECT_EQ(flush({"f"}), Names{"f"});
+}
+
+// A file system is proven only by a file read back and found good: a
+// first flush whose file went away before it proves nothing.
+TEST_F(StateTest, AFlushThatReadNothingBackProvesNothing) {
+    State st(db, clock);
+    FlushSeam flushes(st);
+    auto place = [&](const std::string& name, bool holds) {
+        testing::write_file(tmp / name, name);
+        st.placed(tmp / name, [holds](const fs::path&) { return holds; });
+    };
+    {
+        State::Batch batch(st);
+        place("moved", true);
+        fs::rename(tmp / "moved", tmp / "moved on");
+        batch.commit();
+        EXPECT_TRUE(batch.take_unflushed().empty());
+        {
+            State::Batch::Item in(batch, 1);
+            place("b", false);
+            st.set_base("x:nas", "b", "b", "s", 1);
+        }
+        batch.commit();
+        EXPECT_EQ(batch.take_unflushed().size(), 1u);
+    }
+    EXPECT_FALSE(st.base_entry("x:nas", "b"));
+    EXPECT_FALSE(fs::exists(tmp / "b"));
 }
 
 // A commit that fails (another process holds the database) keeps its rows,

@@ -1,12 +1,8 @@
 #include "kstvsync/state.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <iostream>
 #include <set>
@@ -33,91 +29,6 @@ namespace {
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
     throw DbError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-}
-
-std::filesystem::filesystem_error flush_error(const char* what, const std::filesystem::path& p,
-                                              int err) {
-    return std::filesystem::filesystem_error(what, p, std::error_code(err, std::generic_category()));
-}
-
-// Makes one file's data, or one folder's names, durable; a file or folder
-// that is gone since (moved on by a later action, or by someone) has nothing
-// left to flush. Always on a descriptor of its own: a write-back error not
-// yet reported reaches every new one, once.
-std::optional<FlushFailure> flush_one(const std::filesystem::path& p, bool folder) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : O_NONBLOCK));
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
-        return FlushFailure{p, flush_error("cannot open a written file to flush it", p, errno)};
-    }
-    int rc = folder ? ::fsync(fd) : ::fdatasync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0 && err != EINVAL)
-        return FlushFailure{p, flush_error("cannot flush a written file to disk", p, err)};
-    return std::nullopt;
-}
-
-// One syncfs for each file system the folders are on; false when any fails.
-bool sync_file_systems(const std::vector<std::filesystem::path>& folders) {
-    std::vector<dev_t> done;
-    for (const auto& folder : folders) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            return false;
-        }
-        struct stat st {};
-        int rc = ::fstat(fd, &st);
-        if (rc == 0 && std::find(done.begin(), done.end(), st.st_dev) != done.end()) {
-            ::close(fd);
-            continue;
-        }
-        if (rc == 0) rc = ::syncfs(fd);
-        ::close(fd);
-        if (rc != 0) return false;
-        done.push_back(st.st_dev);
-    }
-    return true;
-}
-
-// Runs `one` over items on up to four threads (several flushes at once
-// share the journal's commits); the failures it answers.
-template <class T, class One>
-std::vector<FlushFailure> on_threads(const std::vector<T>& items, One one) {
-    constexpr std::size_t PER_THREAD = 32, THREADS = 4;
-    const std::size_t n = std::clamp<std::size_t>((items.size() + PER_THREAD - 1) / PER_THREAD, 1, THREADS);
-    auto share = [&](std::size_t t) {
-        std::vector<FlushFailure> failed;
-        for (std::size_t i = t; i < items.size(); i += n)
-            if (auto f = one(items[i])) failed.push_back(std::move(*f));
-        return failed;
-    };
-    std::vector<std::future<std::vector<FlushFailure>>> helpers;
-    for (std::size_t t = 1; t < n; ++t) helpers.push_back(std::async(std::launch::async, share, t));
-    std::vector<FlushFailure> failed = share(0);
-    for (auto& h : helpers)
-        for (auto& f : h.get()) failed.push_back(std::move(f));
-    return failed;
-}
-
-// The data of each placed file, then the folders that hold their new names.
-// Measured here: an fdatasync costs about 0.2 ms a file, and CPU time in the
-// file system's journal; a syncfs costs less for hundreds of files, but also
-// waits for whatever else the machine wrote to that file system (up to
-// seconds when others are busy). A few files are flushed one by one, a
-// batch of many with one syncfs per file system. A syncfs that fails says
-// neither which file nor whether it was one of ours: each is then flushed
-// alone, which tells.
-std::vector<FlushFailure> flush_files(const std::vector<std::filesystem::path>& files,
-                                      const std::vector<std::filesystem::path>& folders) {
-    constexpr std::size_t MANY = 256;
-    if (files.size() > MANY && sync_file_systems(folders)) return {};
-    auto flush_file = [](const std::filesystem::path& p) { return flush_one(p, false); };
-    auto flush_folder = [](const std::filesystem::path& p) { return flush_one(p, true); };
-    std::vector<FlushFailure> failed = on_threads(files, flush_file);
-    for (auto& f : on_threads(folders, flush_folder)) failed.push_back(std::move(f));
-    return failed;
 }
 
 }  // namespace
@@ -287,66 +198,8 @@ struct State::Held {
     int item = 0;
 };
 
-// A file placed, or a folder made; a file with the status it was placed
-// with, so that nothing ever judges or takes back anything else.
-struct State::Placed {
-    std::filesystem::path path;
-    bool folder = false;
-    Check check;
-    int item = 0;
-    bool known = false;  // the status below was read
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime {};
-
-    bool still_as_placed(const struct stat& st) const {
-        return known && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
-               st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
-               st.st_mtim.tv_nsec == mtime.tv_nsec;
-    }
-
-    // Reads the flushed file back from the disk, not from memory: a disk
-    // can answer a flush without keeping the data (seen with a failing loop
-    // device that wrote only the first part of a request). None when it
-    // holds what was placed, or is not ours to judge any more.
-    std::optional<FlushFailure> read_back() const {
-        if (!check) return std::nullopt;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        struct stat st {};
-        const bool ours = ::fstat(fd, &st) == 0 && still_as_placed(st);
-        // Flushed pages are clean, so this drops them all.
-        if (ours) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-        if (!ours) return std::nullopt;
-        try {
-            if (check(path)) return std::nullopt;
-            return FlushFailure{path, flush_error("the disk does not hold what was written to it",
-                                                  path, EIO)};
-        } catch (const std::filesystem::filesystem_error& e) {
-            return FlushFailure{path, e};
-        }
-    }
-
-    // Takes back a placed file whose flush failed: it is ours and the disk
-    // may hold other bytes than the page cache shows, so nothing may ever
-    // take it for its source's copy. Only the very file placed is removed;
-    // one changed since is someone's own, and stays. Failing that, its
-    // cached pages are dropped, so the next scan hashes what the disk holds.
-    void withdraw() const {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !still_as_placed(st)) return;
-        if (::unlink(path.c_str()) == 0) return;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return;
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-};
-
 State::State(const std::filesystem::path& path, Clock& clock, int busy_timeout_ms)
-    : clock_(clock), stmts_(Q_COUNT), flush_(flush_files) {
+    : clock_(clock), stmts_(Q_COUNT) {
     static_assert(SQL_COUNT == Q_COUNT);
     int rc = sqlite3_open_v2(path.c_str(), &c_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -545,99 +398,23 @@ std::vector<Activity> State::recent(std::int64_t n) {
 }
 
 void State::placed(const std::filesystem::path& file, Check check) {
-    Placed p{file, false, std::move(check)};
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        p.known = true;
-        p.dev = st.st_dev;
-        p.ino = st.st_ino;
-        p.size = st.st_size;
-        p.mtime = st.st_mtim;
-    }
+    Placed p = Placed::file(file, std::move(check));
     if (Batch* b = own_batch()) return b->placed(std::move(p));
     // No batch of this thread's: the row about the file commits at once.
-    auto failed = flush_placed({p});
-    if (failed.empty()) return;
-    p.withdraw();
-    throw failed.front().error;
+    auto outcome = flusher_.flush({p}, {});
+    if (outcome.lost.empty()) return;
+    p.take_back();
+    throw outcome.lost.front().second;
 }
 
 void State::made_folder(const std::filesystem::path& folder) {
-    Placed p{folder, true, {}};
+    Placed p = Placed::made_folder(folder);
     if (Batch* b = own_batch()) return b->placed(std::move(p));
-    // No row names a folder alone: the files placed in it fail for it.
-    flush_placed({p});
+    auto outcome = flusher_.flush({p}, {});
+    if (!outcome.lost.empty()) throw outcome.lost.front().second;
 }
 
-std::vector<FlushFailure> State::flush_placed(const std::vector<Placed>& placed) {
-    std::vector<std::filesystem::path> files, folders;
-    for (const Placed& p : placed) {
-        if (!p.folder) files.push_back(p.path);
-        folders.push_back(p.path.parent_path());
-    }
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    Flush flush;
-    {
-        std::lock_guard g(lock);
-        flush = flush_;
-    }
-    std::vector<FlushFailure> failed;
-    try {
-        failed = flush(files, folders);
-    } catch (const std::filesystem::filesystem_error& e) {
-        // A flush that cannot say which file failed fails them all.
-        failed.push_back(FlushFailure{std::filesystem::path(), e});
-    }
-    // A folder that failed takes down the files below it; a failure of no
-    // path, all of them.
-    std::unordered_map<std::string, const FlushFailure*> failed_at;
-    for (const auto& f : failed) failed_at.emplace(f.path.native(), &f);
-    const auto all = failed_at.find("");
-    std::vector<FlushFailure> out;
-    std::vector<const Placed*> flushed;
-    std::set<dev_t> failing;
-    for (const Placed& p : placed) {
-        if (p.folder) continue;
-        const FlushFailure* hit = all == failed_at.end() ? nullptr : all->second;
-        for (auto at = p.path; !hit && !at.empty(); at = at.parent_path()) {
-            if (auto it = failed_at.find(at.native()); it != failed_at.end()) hit = it->second;
-            if (at == at.parent_path()) break;
-        }
-        if (hit) {
-            out.push_back(FlushFailure{p.path, hit->error});
-            if (p.known) failing.insert(p.dev);
-        } else if (p.known) {
-            flushed.push_back(&p);
-        }
-    }
-    // A disk can answer a flush without keeping the data, and one that
-    // fails a flush may well do so: a file system's first flush in this
-    // process, and every flush on one where a flush failed, is read back.
-    {
-        std::lock_guard g(devices_m_);
-        failing_devices_.insert(failing.begin(), failing.end());
-        std::erase_if(flushed, [&](const Placed* p) {
-            return trusted_devices_.count(p->dev) && !failing_devices_.count(p->dev);
-        });
-    }
-    std::unordered_map<std::string, dev_t> dev_of;
-    for (const Placed* p : flushed) dev_of.emplace(p->path.native(), p->dev);
-    auto checked = on_threads(flushed, [](const Placed* p) { return p->read_back(); });
-    std::lock_guard g(devices_m_);
-    for (auto& f : checked) {
-        failing_devices_.insert(dev_of.at(f.path.native()));
-        out.push_back(std::move(f));
-    }
-    for (const Placed* p : flushed)
-        if (!failing_devices_.count(p->dev)) trusted_devices_.insert(p->dev);
-    return out;
-}
-
-void State::set_flush(Flush flush) {
-    std::lock_guard g(lock);
-    flush_ = std::move(flush);
-}
+void State::set_flush(Flush flush) { flusher_.set_flush(std::move(flush)); }
 
 void State::set_on_commit(std::function<void()> on_commit) {
     std::lock_guard g(lock);
@@ -710,6 +487,10 @@ State::Batch::~Batch() {
         std::cerr << "Could not save the sync state of this run (" << held_.size() + ready_.size()
                   << " rows): " << e.what() << "\n";
     }
+    // Failures the run could not report, as it ended first: never nothing.
+    for (const Unflushed& u : unflushed_)
+        std::cerr << "Not recorded as synced, as it could not be written to disk: " << u.error.what()
+                  << "\n";
     st_.batch_owner_ = std::thread::id();
     st_.batch_ = nullptr;
 }
@@ -727,6 +508,14 @@ void State::Batch::tick() {
 }
 
 std::vector<Unflushed> State::Batch::take_unflushed() { return std::exchange(unflushed_, {}); }
+
+bool State::Batch::lost(const std::filesystem::path& folder) const {
+    for (auto at = folder; !at.empty(); at = at.parent_path()) {
+        if (lost_folders_.count(at.native())) return true;
+        if (at == at.parent_path()) break;
+    }
+    return false;
+}
 
 bool State::Batch::due() const {
     return !held_.empty() &&
@@ -758,11 +547,13 @@ void State::Batch::flush_and_commit(bool background) {
         flushing_placed_ = std::exchange(placed_, {});
         flushing_rows_ = std::exchange(held_, {});
         flushing_ = std::async(std::launch::async,
-                               [this, placed = flushing_placed_] { return st_.flush_placed(placed); });
+                               [this, placed = flushing_placed_, before = failed_folders_] {
+                                   return st_.flusher_.flush(placed, before);
+                               });
     } else {
         auto placed = std::exchange(placed_, {});
         auto rows = std::exchange(held_, {});
-        settle(st_.flush_placed(placed), std::move(rows), placed);
+        settle(st_.flusher_.flush(placed, failed_folders_), std::move(rows), placed);
     }
     // Kept on failure, for the next commit.
     st_.commit_rows(ready_);
@@ -771,22 +562,38 @@ void State::Batch::flush_and_commit(bool background) {
 
 void State::Batch::finish_flush() {
     if (!flushing_.valid()) return;
-    auto failures = flushing_.get();
-    settle(failures, std::exchange(flushing_rows_, {}), std::exchange(flushing_placed_, {}));
+    auto outcome = flushing_.get();
+    settle(outcome, std::exchange(flushing_rows_, {}), std::exchange(flushing_placed_, {}));
 }
 
-void State::Batch::settle(const std::vector<FlushFailure>& failures, std::vector<Held> rows,
+void State::Batch::settle(const FlushOutcome& outcome, std::vector<Held> rows,
                           const std::vector<Placed>& placed) {
-    std::unordered_map<std::string, const FlushFailure*> failed_at;
-    for (const auto& f : failures) failed_at.emplace(f.path.native(), &f);
+    failed_folders_.insert(failed_folders_.end(), outcome.folders.begin(), outcome.folders.end());
+    const std::size_t reported = unflushed_.size();
     std::set<std::string> failed_files;
-    for (const Placed& p : placed) {
-        auto it = failed_at.find(p.path.native());
-        if (p.folder || it == failed_at.end() || !failed_files.insert(p.path.native()).second) continue;
-        p.withdraw();
+    for (const auto& [i, error] : outcome.lost) {
+        const Placed& p = placed[i];
+        if (p.folder) {
+            lost_folders_.insert(p.path.native());
+            continue;
+        }
+        if (!failed_files.insert(p.path.native()).second) continue;
+        p.take_back();
         if (p.item == 0 || failed_items_.insert(p.item).second)
-            unflushed_.push_back(Unflushed{p.item, it->second->error});
+            unflushed_.push_back(Unflushed{p.item, error, p.path});
     }
+    // Folders have no rows, but their loss is told: the topmost of those
+    // lost, under their own names.
+    for (const auto& [i, error] : outcome.lost) {
+        const Placed& p = placed[i];
+        if (!p.folder || lost_folders_.count(p.path.parent_path().native())) continue;
+        unflushed_.push_back(Unflushed{
+            0, std::filesystem::filesystem_error("cannot flush a made folder to disk", p.path, error.code()),
+            p.path});
+    }
+    // A failed folder that took nothing with it is still told.
+    if (unflushed_.size() == reported)
+        for (const auto& f : outcome.folders) unflushed_.push_back(Unflushed{0, f.error, f.path});
     if (failed_files.empty()) {
         ready_.insert(ready_.end(), std::make_move_iterator(rows.begin()),
                       std::make_move_iterator(rows.end()));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kstvsync/clock.h"
+#include "kstvsync/flush.h"
 
 struct sqlite3;
 
@@ -67,17 +68,13 @@ struct Activity {
     std::optional<std::string> detail;
 };
 
-// A placed file, or a folder, that could not be made durable.
-struct FlushFailure {
-    std::filesystem::path path;
-    std::filesystem::filesystem_error error;
-};
-
-// A file placed in a batch that could not be flushed: the item that placed
-// it (0 for none) and the error, which names the file or its folder.
+// A file placed, or a folder made, in a batch that could not be flushed:
+// the item that placed it (0 for none: a folder is made for no item), the
+// error, which names it or a folder above it, and its path.
 struct Unflushed {
     int item = 0;
     std::filesystem::filesystem_error error;
+    std::filesystem::path path;
 };
 
 class State {
@@ -121,27 +118,21 @@ public:
              const std::string& detail = "");
     std::vector<Activity> recent(std::int64_t n = 200);
 
-    // Answers whether the file at the path holds what was placed there; a
-    // file that cannot be read throws filesystem_error.
-    using Check = std::function<bool(const std::filesystem::path& file)>;
+    using Check = PlacedCheck;
     // A file was just renamed into place: its data and its name reach the
     // disk before any row that may describe it commits. On a file system
     // not yet proven in this process, or where a flush has failed, a file
-    // with a check is also read back from the disk and checked. In a batch,
-    // that is before the batch's next commit; elsewhere it is now, and a
-    // file that fails is withdrawn (see Batch) and the failure thrown.
+    // with a check is also read back from the disk and checked (see
+    // Flusher). In a batch, that is before the batch's next commit;
+    // elsewhere it is now, and a file that fails is taken back (see Placed)
+    // and the failure thrown.
     void placed(const std::filesystem::path& file, Check check = {});
     // A folder was just made on the way to a placed file: its name in its
-    // parent is flushed with the file.
+    // parent is flushed with the file. Outside a batch, now; a failure is
+    // thrown.
     void made_folder(const std::filesystem::path& folder);
 
-    // Makes files' data and folders' names durable (by default an fdatasync
-    // of each file and an fsync of each folder, or one syncfs per file
-    // system for many files); answers each file or folder it could not
-    // flush, with its error.
-    using Flush = std::function<std::vector<FlushFailure>(
-        const std::vector<std::filesystem::path>& files,
-        const std::vector<std::filesystem::path>& folders)>;
+    using Flush = FlushFiles;
     // Seams for tests: the flush, and a call after each commit of held rows.
     void set_flush(Flush flush);
     void set_on_commit(std::function<void()> on_commit);
@@ -155,7 +146,6 @@ private:
     class Txn;
     enum Query : int;
     struct Held;
-    struct Placed;
     Stmt& stmt(Query q);
 
     // The open batch when it belongs to the calling thread, else null.
@@ -169,9 +159,6 @@ private:
     void write(Held h);
     void run_held(const Held& h);
     std::unordered_map<std::string, BaseDir> read_dirs(const std::string& link);
-    // Flushes what was placed and made; the files that could not be, with
-    // their errors. Never under the lock.
-    std::vector<FlushFailure> flush_placed(const std::vector<Placed>& placed);
 
     sqlite3* c_ = nullptr;
     Clock& clock_;
@@ -180,13 +167,9 @@ private:
     // them only to learn that the batch is not theirs.
     std::atomic<Batch*> batch_ = nullptr;
     std::atomic<std::thread::id> batch_owner_;
-    Flush flush_;
+    // Never under the lock.
+    Flusher flusher_;
     std::function<void()> on_commit_;
-    // The file systems whose flushes were read back and found good, and
-    // those where a flush failed, in this process.
-    std::mutex devices_m_;
-    std::set<dev_t> trusted_devices_;
-    std::set<dev_t> failing_devices_;
 };
 
 // While a batch is open, the base, cache and activity rows its thread writes
@@ -197,7 +180,9 @@ private:
 // rows fall due mid-run (those rows then wait for the batch's next commit).
 // A file that cannot be flushed is never recorded: the rows of the item
 // that placed it are dropped, the copy (which the disk may not hold) is
-// withdrawn, and take_unflushed() hands out the failure. A commit that
+// taken back, and take_unflushed() hands out the failure. A folder whose
+// flush failed takes with it every file and folder placed below it in the
+// batch, in this flush or a later one, and is lost(). A commit that
 // fails keeps its rows for the next. Until their commit the rows are in no
 // connection's view, not even its own thread's reads, which commit them
 // first. Other threads never join the batch and never wait on its flushes.
@@ -228,8 +213,13 @@ public:
     void commit();
     // Commits when the held rows are due; for the start of each action.
     void tick();
-    // The placed files whose flush failed since the last call, one per item.
+    // The placed files whose flush failed since the last call, one per item,
+    // and the topmost folders made that were lost with them. A batch that
+    // ends with failures nobody took prints them.
     std::vector<Unflushed> take_unflushed();
+    // Whether the folder was made in this batch, and its flush (or one
+    // above it) failed: it may be gone after a power cut.
+    bool lost(const std::filesystem::path& folder) const;
 
 private:
     friend class State;
@@ -242,8 +232,8 @@ private:
     // Waits for the flush under way and takes in its result.
     void finish_flush();
     // Takes in a flush's failures: the items they hit lose their rows, the
-    // files are withdrawn; the rows that waited on it are ready.
-    void settle(const std::vector<FlushFailure>& failures, std::vector<Held> rows,
+    // files are taken back; the rows that waited on it are ready.
+    void settle(const FlushOutcome& outcome, std::vector<Held> rows,
                 const std::vector<Placed>& placed);
 
     State& st_;
@@ -255,10 +245,12 @@ private:
     double first_ = 0;            // when the oldest held row was written
     std::vector<Held> ready_;     // flushed or needing none, to commit
     // The flush under way, what it flushes, and the rows that wait on it.
-    std::future<std::vector<FlushFailure>> flushing_;
+    std::future<FlushOutcome> flushing_;
     std::vector<Placed> flushing_placed_;
     std::vector<Held> flushing_rows_;
     std::set<int> failed_items_;
+    std::vector<FlushFailure> failed_folders_;  // in any flush so far
+    std::set<std::string> lost_folders_;
     std::vector<Unflushed> unflushed_;
 };
 

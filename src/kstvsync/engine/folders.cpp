@@ -105,10 +105,14 @@ std::vector<std::pair<std::string, std::string>> LinkSync::_dirs_now(const DiskS
     return out;
 }
 
-void LinkSync::store_base_folders(const FolderMap& Rd, const BaseDirMap& Bd) {
+void LinkSync::store_base_folders(const FolderMap& Rd, const BaseDirMap& Bd,
+                                  const State::Batch& batch) {
     std::unordered_map<std::string, FolderEntry> dirs;
     std::unordered_set<std::string> here_now;
-    for (const auto& [k, _] : _dirs_now(local)) here_now.insert(k);
+    // A folder made here whose name may not be on the disk yet is left to
+    // the next run, which makes it again if it is gone.
+    for (const auto& [k, rel] : _dirs_now(local))
+        if (!batch.lost(local.root / rel)) here_now.insert(k);
     for (const auto& [k, e] : Rd)
         if (here_now.count(k)) dirs[k] = e;
     // What a scan could not see keeps the base it had.

@@ -1,6 +1,7 @@
 #include "kstvsync/engine/link_sync.h"
 
 #include <cstdio>
+#include <iostream>
 #include <system_error>
 
 #include "kstvsync/sides/cloud.h"
@@ -86,6 +87,16 @@ Report LinkSync::run() {
     // The run's rows are committed a batch at a time, and whatever is held
     // when the run ends, however it ends.
     State::Batch batch(state);
+    try {
+        run_plan(batch);
+    } catch (...) {
+        unflushed_at_end(batch);
+        throw;
+    }
+    return r;
+}
+
+void LinkSync::run_plan(State::Batch& batch) {
     ScanResult here = local.scan(stop);
     ScanResult there = cloud ? cloud_side_->scan(stop) : nas_->scan(stop);
     BaseMap B = state.base(id);
@@ -111,13 +122,13 @@ Report LinkSync::run() {
     } scans{*this};
     L_ = &here.files;
     R_ = &there.files;
+    items_.clear();
     make_missing_folders(here.folders, there.folders, Bd);
 
     auto entry = [](const auto& m, const std::string& k) {
         auto it = m.find(k);
         return it == m.end() ? nullptr : &it->second;
     };
-    items_.clear();
     for (const auto& [action, k] : plan) {
         if (stop()) throw Stopped();
         batch.tick();
@@ -127,35 +138,75 @@ Report LinkSync::run() {
         const BaseEntry* b = entry(B, k);
         const std::string& shown = l ? l->path : o ? o->path : b->path;
         const int up = r.uploaded, down = r.downloaded, kept = r.conflicts;
+        items_.push_back({k, shown});
         {
-            State::Batch::Item in(batch, static_cast<int>(items_.size()) + 1);
+            State::Batch::Item in(batch, static_cast<int>(items_.size()));
             _try([&, a = action, &k = k] { dispatch(a, k, l, o, b); }, shown);
         }
-        items_.push_back({k, shown, r.uploaded - up, r.downloaded - down, r.conflicts - kept});
+        Item& done = items_.back();
+        done.uploaded = r.uploaded - up;
+        done.downloaded = r.downloaded - down;
+        done.conflicts = r.conflicts - kept;
     }
 
     if (sync()) _folder_deletes(here.folders, there.folders, Bd);
-    store_base_folders(there.folders, Bd);
+    // Everything placed is flushed before the folders are recorded: a
+    // folder made whose flush failed is not.
+    batch.commit();
+    unflushed(batch);
+    store_base_folders(there.folders, Bd, batch);
     batch.commit();
     if (unflushed(batch)) batch.commit();
-    return r;
 }
 
 bool LinkSync::unflushed(State::Batch& batch) {
     auto failures = batch.take_unflushed();
-    for (const Unflushed& u : failures) {
-        // Only an action's own files; those of a folder pass have no rows.
-        if (u.item <= 0 || static_cast<std::size_t>(u.item) > items_.size()) continue;
-        const Item& item = items_[static_cast<std::size_t>(u.item) - 1];
-        r.uploaded -= item.uploaded;
-        r.downloaded -= item.downloaded;
-        r.conflicts -= item.conflicts;
-        // Without a base, a side that lacks the file gets it copied back,
-        // never deleted on the other.
-        state.drop_base(id, item.key);
-        failed(item.path, u.error.code().message(), full_text(u.error));
-    }
+    for (const Unflushed& u : failures) unflushed(u);
     return !failures.empty();
+}
+
+void LinkSync::unflushed(const Unflushed& u) {
+    if (u.item <= 0 || static_cast<std::size_t>(u.item) > items_.size()) {
+        failed(shown_path(u.path), u.error.code().message(), full_text(u.error));
+        return;
+    }
+    const Item& item = items_[static_cast<std::size_t>(u.item) - 1];
+    r.uploaded -= item.uploaded;
+    r.downloaded -= item.downloaded;
+    r.conflicts -= item.conflicts;
+    // Without a base, a side that lacks the file gets it copied back,
+    // never deleted on the other.
+    state.drop_base(id, item.key);
+    failed(item.path, u.error.code().message(), full_text(u.error));
+}
+
+void LinkSync::unflushed_at_end(State::Batch& batch) noexcept {
+    try {
+        batch.commit();
+    } catch (...) {
+        // Flushed and settled all the same; the rows wait for the batch's end.
+    }
+    const auto failures = batch.take_unflushed();
+    if (failures.empty()) return;
+    try {
+        for (const Unflushed& u : failures) unflushed(u);
+        batch.commit();
+        return;
+    } catch (...) {
+        // Told below, where nothing can fail.
+    }
+    for (const Unflushed& u : failures)
+        std::cerr << "Not recorded as synced, as it could not be written to disk: " << u.error.what()
+                  << "\n";
+}
+
+std::string LinkSync::shown_path(const std::filesystem::path& p) const {
+    for (const DiskSide* side : {static_cast<const DiskSide*>(&local), static_cast<const DiskSide*>(nas_)}) {
+        if (!side || side->root.empty()) continue;
+        const auto rel = p.lexically_relative(side->root);
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") return rel.generic_string();
+    }
+    return p.string();
 }
 
 Plan LinkSync::_plan(const FileMap& L, const FileMap& R, const BaseMap& B) {

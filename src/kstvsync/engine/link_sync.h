@@ -111,7 +111,11 @@ private:
     void dispatch(Action a, const std::string& k, const ScanEntry* l, const ScanEntry* o,
                   const BaseEntry* b);
     void make_missing_folders(const FolderMap& Ld, const FolderMap& Rd, const BaseDirMap& Bd);
-    void store_base_folders(const FolderMap& Rd, const BaseDirMap& Bd);
+    // The scans, the plan and its actions, and the folders: all of run()
+    // but its batch.
+    void run_plan(State::Batch& batch);
+    // Leaves out the folders made in this run whose flush failed.
+    void store_base_folders(const FolderMap& Rd, const BaseDirMap& Bd, const State::Batch& batch);
     bool held(const std::string& key) const;
     void failed(const std::string& path, const std::string& text, const std::string& detail);
 
@@ -137,9 +141,16 @@ private:
         int downloaded = 0;
         int conflicts = 0;
     };
-    // Reports each action whose placed file could not be flushed as failed;
-    // true when there was any.
+    // Reports each action whose placed file could not be flushed as failed,
+    // and each folder made that could not be; true when there was any.
     bool unflushed(State::Batch& batch);
+    void unflushed(const Unflushed& u);
+    // The same when the run ends by a failure of its own: the failure is
+    // reported and its base dropped all the same, or, when even that cannot
+    // be saved, printed.
+    void unflushed_at_end(State::Batch& batch) noexcept;
+    // Relative to the side's folder it lies in, else as it is.
+    std::string shown_path(const std::filesystem::path& p) const;
 
     CloudSide* cloud_side_;
     NasSide* nas_;
