@@ -39,20 +39,23 @@ std::optional<FlushFailure> flush_one(const fs::path& p, bool folder) {
     return std::nullopt;
 }
 
-// One syncfs for each file system the folders are on. What it reports is
-// not kept: see flush_files.
-void sync_file_systems(const std::vector<fs::path>& folders) {
-    std::vector<dev_t> done;
+// One syncfs for each file system the folders are on; the file system of
+// each folder whose syncfs ran without an error.
+std::unordered_map<std::string, dev_t> sync_file_systems(const std::vector<fs::path>& folders) {
+    std::unordered_map<dev_t, bool> synced;
+    std::unordered_map<std::string, dev_t> out;
     for (const auto& folder : folders) {
         int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && std::find(done.begin(), done.end(), st.st_dev) == done.end()) {
-            ::syncfs(fd);
-            done.push_back(st.st_dev);
+        if (::fstat(fd, &st) == 0) {
+            auto it = synced.find(st.st_dev);
+            if (it == synced.end()) it = synced.emplace(st.st_dev, ::syncfs(fd) == 0).first;
+            if (it->second) out.emplace(folder.native(), st.st_dev);
         }
         ::close(fd);
     }
+    return out;
 }
 
 // Runs `one` over items on up to four threads (several flushes at once
@@ -111,18 +114,29 @@ std::optional<Verdict> read_back(const Placed& p, std::size_t index) {
 // seconds when others are busy). So a few files are flushed one by one, and
 // many are first written back with one syncfs per file system. A syncfs
 // reports a write-back error only to the first caller that sees it (maybe
-// another program), and never which file; a file's own error stays with the
-// file until a flush of that file sees it. So each file and folder is then
-// flushed on its own still, which is cheap once its data is written back,
-// and tells.
+// another program), and never which file, while a file's own error stays
+// with the file until a flush of that file sees it. So where a syncfs
+// failed, or on a file system not yet trusted, each file and folder is then
+// flushed on its own still, which tells; once the data is written back that
+// costs 0.05 to 0.25 ms a file, as much as the syncfs, so not everywhere.
 std::vector<FlushFailure> flush_files(const std::vector<fs::path>& files,
-                                      const std::vector<fs::path>& folders) {
+                                      const std::vector<fs::path>& folders,
+                                      const std::function<bool(dev_t)>& trusted) {
     constexpr std::size_t MANY = 256;
-    if (files.size() > MANY) sync_file_systems(folders);
+    std::vector<fs::path> each_file = files, each_folder = folders;
+    if (files.size() > MANY) {
+        const auto synced = sync_file_systems(folders);
+        auto done = [&](const fs::path& folder) {
+            auto it = synced.find(folder.native());
+            return it != synced.end() && trusted && trusted(it->second);
+        };
+        std::erase_if(each_file, [&](const fs::path& f) { return done(f.parent_path()); });
+        std::erase_if(each_folder, done);
+    }
     auto flush_file = [](const fs::path& p) { return flush_one(p, false); };
     auto flush_folder = [](const fs::path& p) { return flush_one(p, true); };
-    std::vector<FlushFailure> failed = on_threads<FlushFailure>(files, flush_file);
-    for (auto& f : on_threads<FlushFailure>(folders, flush_folder)) failed.push_back(std::move(f));
+    std::vector<FlushFailure> failed = on_threads<FlushFailure>(each_file, flush_file);
+    for (auto& f : on_threads<FlushFailure>(each_folder, flush_folder)) failed.push_back(std::move(f));
     return failed;
 }
 
@@ -172,7 +186,15 @@ void Placed::take_back() const {
     ::close(fd);
 }
 
-Flusher::Flusher() : flush_(flush_files) {}
+Flusher::Flusher()
+    : flush_([this](const std::vector<fs::path>& files, const std::vector<fs::path>& folders) {
+          return flush_files(files, folders, [this](dev_t dev) { return trusted(dev); });
+      }) {}
+
+bool Flusher::trusted(dev_t dev) {
+    std::lock_guard g(m_);
+    return proven_.count(dev) && !failing_.count(dev);
+}
 
 void Flusher::set_flush(FlushFiles flush) {
     std::lock_guard g(m_);

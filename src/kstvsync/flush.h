@@ -35,9 +35,11 @@ using FlushFiles = std::function<std::vector<FlushFailure>(
 
 // The real flush: an fdatasync of each file and an fsync of each folder,
 // each on a descriptor of its own; for many files one syncfs per file
-// system first, so that those are cheap.
+// system instead, and then those only on a file system that is not
+// trusted, or where the syncfs failed.
 std::vector<FlushFailure> flush_files(const std::vector<std::filesystem::path>& files,
-                                      const std::vector<std::filesystem::path>& folders);
+                                      const std::vector<std::filesystem::path>& folders,
+                                      const std::function<bool(dev_t)>& trusted = {});
 
 // A file placed, or a folder made, as it was then: nothing that has changed
 // since is ever judged or taken back as ours.
@@ -88,6 +90,9 @@ public:
                        const std::vector<FlushFailure>& failed_before);
 
 private:
+    // Proven by a read-back, and no flush failed there since.
+    bool trusted(dev_t dev);
+
     std::mutex m_;
     FlushFiles flush_;
     // The file systems where a file read back proved a flush, and those
