@@ -217,8 +217,8 @@ TEST_F(LinkRun, OneFilesFailureCostsOnlyThatFileUnlessItEndsTheRun) {
             EXPECT_EQ(added.size(), 2u);
         }
         EXPECT_EQ(base_paths().size(), ends ? 2u : 4u);
-        for (const auto& [k, e] : state.base(id)) state.drop_base(id, k);
-        state.set_dirs(id, {});
+        // The next case's folders are new ones: a pair made afresh.
+        state.forget_link(id);
     }
 }
 

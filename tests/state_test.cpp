@@ -173,15 +173,47 @@ TEST_F(StateTest, ForgetLinkTouchesOnlyThatPairsBase) {
         st.set_base(pair, "k", "k", "s", 1);
         st.set_dirs(pair, {{"d", {"d", std::nullopt}}});
     }
+    st.match_places("x:cloud", Places{"/l", "", "https://s", "a", 7});
+    st.match_places("x:nas", Places{"/l", "/n", "", "", std::nullopt});
     st.put_sha("/abs", 1, 2, "h");
     st.log("x:cloud", "up", "k");
     st.forget_link("x:cloud");
     EXPECT_TRUE(st.base("x:cloud").empty());
     EXPECT_TRUE(st.base_dirs("x:cloud").empty());
+    EXPECT_EQ(st.places("x:cloud"), std::nullopt);
     EXPECT_EQ(st.base("x:nas").size(), 1u);
     EXPECT_EQ(st.base_dirs("x:nas").size(), 1u);
+    EXPECT_EQ(st.places("x:nas"), (Places{"/l", "/n", "", "", std::nullopt}));
     EXPECT_EQ(st.cached_sha("/abs", 1, 2), "h");
     EXPECT_EQ(st.recent().size(), 1u);
+}
+
+// A base is never left beside a record of other places: the new record and
+// the forgetting of the old base commit together or not at all.
+TEST_F(StateTest, ChangedPlacesForgetTheBaseInOneTransactionWithTheNewRecord) {
+    State st(db, clock);
+    const Places c{"/l", "/nas/C", "", "", std::nullopt}, b{"/l", "/nas/B", "", "", std::nullopt};
+    st.set_base("x:nas", "k", "k", "s", 1);
+    st.set_dirs("x:nas", {{"d", {"d", std::nullopt}}});
+    EXPECT_TRUE(st.match_places("x:nas", c));  // no record yet: the base stays
+    EXPECT_TRUE(st.match_places("x:nas", c));
+    {
+        RawDb raw(db);
+        raw.exec("CREATE TRIGGER boom BEFORE DELETE ON base_dirs "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    EXPECT_THROW(st.match_places("x:nas", b), DbError);
+    EXPECT_EQ(st.places("x:nas"), c);
+    EXPECT_EQ(st.base("x:nas").size(), 1u);
+    EXPECT_EQ(st.base_dirs("x:nas").size(), 1u);
+    {
+        RawDb raw(db);
+        raw.exec("DROP TRIGGER boom");
+    }
+    EXPECT_FALSE(st.match_places("x:nas", b));
+    EXPECT_EQ(st.places("x:nas"), b);
+    EXPECT_TRUE(st.base("x:nas").empty());
+    EXPECT_TRUE(st.base_dirs("x:nas").empty());
 }
 
 TEST_F(StateTest, ChecksumCacheMatchesPathSizeAndTimeExactly) {

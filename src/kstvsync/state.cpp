@@ -23,6 +23,9 @@ CREATE TABLE IF NOT EXISTS hcache (
   abspath TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, sha TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS activity (
   id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, link TEXT, kind TEXT NOT NULL, path TEXT, detail TEXT);
+CREATE TABLE IF NOT EXISTS places (
+  link TEXT PRIMARY KEY, local TEXT NOT NULL, nas TEXT NOT NULL, server TEXT NOT NULL,
+  account TEXT NOT NULL, folder INTEGER);
 )";
 
 namespace {
@@ -40,6 +43,7 @@ enum State::Query : int {
     Q_CACHED_SHA, Q_PUT_SHA, Q_CACHED_UNDER,
     Q_LOG, Q_PRUNE, Q_RECENT,
     Q_BASE_ENTRY,
+    Q_PLACES, Q_SET_PLACES, Q_FORGET_PLACES,
     Q_COUNT
 };
 
@@ -65,6 +69,9 @@ constexpr const char* SQL[] = {
     "DELETE FROM activity WHERE id < (SELECT MAX(id) - 2000 FROM activity)",
     "SELECT * FROM activity ORDER BY id DESC LIMIT ?",
     "SELECT * FROM base WHERE link=? AND key=?",
+    "SELECT * FROM places WHERE link=?",
+    "INSERT OR REPLACE INTO places(link,local,nas,server,account,folder) VALUES(?,?,?,?,?,?)",
+    "DELETE FROM places WHERE link=?",
 };
 constexpr std::size_t SQL_COUNT = std::size(SQL);
 
@@ -342,7 +349,40 @@ void State::forget_link(const std::string& link) {
     Txn t(*this);
     stmt(Q_FORGET_BASE).bind(1, link).run();
     stmt(Q_DEL_DIRS).bind(1, link).run();
+    stmt(Q_FORGET_PLACES).bind(1, link).run();
     t.commit();
+}
+
+std::optional<Places> State::places(const std::string& link) {
+    commit_own();
+    std::lock_guard g(lock);
+    return read_places(link);
+}
+
+std::optional<Places> State::read_places(const std::string& link) {
+    auto& s = stmt(Q_PLACES);
+    Stmt::Reset r(s);
+    s.bind(1, link);
+    if (!s.step()) return std::nullopt;
+    return Places{s.text("local"), s.text("nas"), s.text("server"), s.text("account"),
+                  s.opt_int64("folder")};
+}
+
+bool State::match_places(const std::string& link, const Places& now) {
+    commit_own();
+    std::lock_guard g(lock);
+    // Read and written in one transaction: no other writer comes between.
+    Txn t(*this);
+    const auto was = read_places(link);
+    if (was == now) return true;
+    if (was) {
+        stmt(Q_FORGET_BASE).bind(1, link).run();
+        stmt(Q_DEL_DIRS).bind(1, link).run();
+    }
+    stmt(Q_SET_PLACES).bind(1, link).bind(2, now.local).bind(3, now.nas).bind(4, now.server)
+        .bind(5, now.account).bind(6, now.folder).run();
+    t.commit();
+    return !was;
 }
 
 std::optional<std::string> State::cached_sha(const std::string& abspath, std::int64_t size,

@@ -52,6 +52,19 @@ struct FolderEntry {
     std::optional<std::int64_t> rid;
 };
 
+// The places a link end's base was made for: this computer's folder, and
+// the NAS folder or the cloud server, account and folder (none: the whole
+// account). The fields of the other kind of end are empty.
+struct Places {
+    std::string local;
+    std::string nas;
+    std::string server;
+    std::string account;
+    std::optional<std::int64_t> folder;
+
+    bool operator==(const Places&) const = default;
+};
+
 // A checksum cache row, as a whole scan reads it.
 struct CachedSha {
     std::int64_t size = 0;
@@ -104,7 +117,17 @@ public:
     // when they already are.
     void set_dirs(const std::string& link,
                   const std::unordered_map<std::string, FolderEntry>& dirs);
+    // Forgets the pair's base, base folders and places in one transaction.
     void forget_link(const std::string& link);
+
+    // The places the pair's base was made for, or none when no record names them.
+    std::optional<Places> places(const std::string& link);
+    // Before a run reads the pair's base: true when the base may serve the
+    // places `now`. A pair without a record (a store from before records)
+    // keeps its base and gains the record. A record of other places: the
+    // base and base folders are forgotten in one transaction with the new
+    // record, and false.
+    bool match_places(const std::string& link, const Places& now);
 
     std::optional<std::string> cached_sha(const std::string& abspath, std::int64_t size,
                                           std::int64_t mtime_ns);
@@ -159,6 +182,7 @@ private:
     void write(Held h);
     void run_held(const Held& h);
     std::unordered_map<std::string, BaseDir> read_dirs(const std::string& link);
+    std::optional<Places> read_places(const std::string& link);
 
     sqlite3* c_ = nullptr;
     Clock& clock_;

@@ -58,17 +58,21 @@ protected:
         std::filesystem::create_directories(tmp / "data");
         cfg = std::make_unique<Config>(tmp / "data", store);
         cfg->set("server", server.base_url());
-        svc = std::make_unique<SyncService>(
-            *cfg,
-            [this](const std::string& k, const std::string& t) {
-                statuses.emplace_back(k, t);
-                if (on_status) on_status(statuses.back());
-            },
-            [this](const std::string& kind, const EventPayload& p) { events.emplace_back(kind, p); },
-            clock, trash);
+        make_service();
     }
 
     void TearDown() override { svc.reset(); }
+
+    // As if the program quit and started again: the settings read back from
+    // settings.json, the state database opened again, the settings applied.
+    // while_stopped runs in between.
+    void restart(const std::function<void()>& while_stopped = {}) {
+        svc.reset();
+        if (while_stopped) while_stopped();
+        cfg = std::make_unique<Config>(tmp / "data", store);
+        make_service();
+        svc->apply_settings();
+    }
 
     // Stores a token the server knows and applies the settings.
     std::string sign_in() {
@@ -109,6 +113,18 @@ protected:
     static bool exists(const std::filesystem::path& p) {
         std::error_code ec;
         return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    }
+
+private:
+    void make_service() {
+        svc = std::make_unique<SyncService>(
+            *cfg,
+            [this](const std::string& k, const std::string& t) {
+                statuses.emplace_back(k, t);
+                if (on_status) on_status(statuses.back());
+            },
+            [this](const std::string& kind, const EventPayload& p) { events.emplace_back(kind, p); },
+            clock, trash);
     }
 };
 

@@ -70,16 +70,18 @@ TEST_F(ActivityTab, ShowsEachRowWithItsWordTimeAndFileText) {
         {"deleted_there", "e.txt", "", "Removed there", "e.txt"},
         {"conflict", "f.txt", "kept as f (conflict).txt", "Kept both", "f.txt  kept as f (conflict).txt"},
         {"error", "g.txt", "disk full", "Problem", "g.txt  disk full"},
+        {"afresh", "", "Docs starts afresh", "Started afresh", "Docs starts afresh"},
         {"zap", "h.txt", "", "zap", "h.txt"},
     };
     for (const Row& r : rows) store.log("L:cloud", r.kind, r.path, r.detail);
 
     auto w = window();
     w->tick();
-    ASSERT_EQ(w->act->rowCount(), 7);
+    const int n = static_cast<int>(std::size(rows));
+    ASSERT_EQ(w->act->rowCount(), n);
     // Newest first.
-    for (int i = 0; i < 7; ++i) {
-        const Row& r = rows[6 - i];
+    for (int i = 0; i < n; ++i) {
+        const Row& r = rows[n - 1 - i];
         SCOPED_TRACE(r.kind);
         EXPECT_EQ(cell(*w, i, 0), "Mar 05 02:07 PM");
         EXPECT_EQ(cell(*w, i, 1), r.what);

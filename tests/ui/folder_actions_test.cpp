@@ -200,6 +200,7 @@ TEST_F(FolderActions, StopSyncingAsksThenForgetsBothEndsOnly) {
     st.log(id_of(links[1]) + ":nas", "up", "a.txt");
     auto w = make_window();
     const std::string gone = id_of(links[1]);
+    st.match_places(gone + ":nas", Places{q(tmp / "Music").toStdString(), "/nas/Music", "", "", std::nullopt});
 
     for (const QString& how : {QString("&No"), QString("Escape")}) {
         select(*w, 1);
@@ -221,6 +222,7 @@ TEST_F(FolderActions, StopSyncingAsksThenForgetsBothEndsOnly) {
     EXPECT_EQ(cfg->links(), Json({links[0], links[2]}));
     EXPECT_TRUE(st.base(gone + ":cloud").empty());
     EXPECT_TRUE(st.base(gone + ":nas").empty());
+    EXPECT_EQ(st.places(gone + ":nas"), std::nullopt);
     for (const auto* end : {":cloud", ":nas"}) {
         EXPECT_EQ(st.base(id_of(links[0]) + end).size(), 1u);
         EXPECT_EQ(st.base(id_of(links[2]) + end).size(), 1u);

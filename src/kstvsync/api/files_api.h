@@ -134,6 +134,7 @@ public:
     FilesAPI& operator=(const FilesAPI&) = delete;
 
     const std::string& base() const { return base_; }  // trailing "/" removed
+    const std::string& shown_base() const { return shown_base_; }  // base without user-info
     const std::string& url() const { return url_; }    // base + "/sync-api.php"
     const std::optional<std::string>& token() const { return token_; }
     double timeout() const { return timeout_; }

@@ -11,6 +11,8 @@
 
 namespace kstvsync {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 const std::string& checked_mode(const std::string& mode) {
@@ -32,6 +34,25 @@ std::string full_text(const std::system_error& e) {
         if (!fe->path2().empty()) out += " -> '" + fe->path2().string() + "'";
     }
     return out;
+}
+
+// A folder's path as a place: absolute, without "." or empty components
+// (a trailing separator included), compared as bytes. ".." stays: what it
+// names depends on the links on the way, so such a spelling is a place of
+// its own.
+std::string place_path(const fs::path& folder) {
+    fs::path out;
+    for (const auto& part : fs::absolute(folder))
+        if (!part.empty() && part != ".") out /= part;
+    return out.string();
+}
+
+// The folder's own name, for the user.
+std::string folder_name(const fs::path& folder) {
+    fs::path name;
+    for (const auto& part : folder)
+        if (!part.empty() && part != ".") name = part;
+    return name.string();
 }
 
 }  // namespace
@@ -62,6 +83,19 @@ LinkSync::LinkSync(std::string link_id, DiskSide& local, CloudSide* cloud_side, 
       cloud_side_(cloud_side),
       nas_(nas),
       clock_(clock) {}
+
+Places LinkSync::places_now() const {
+    Places p;
+    p.local = place_path(local.root);
+    if (cloud) {
+        p.server = cloud_side_->server;
+        p.account = cloud_side_->account;
+        p.folder = cloud_side_->root_id;
+    } else {
+        p.nas = place_path(nas_->root);
+    }
+    return p;
+}
 
 bool LinkSync::other_available() const {
     return cloud ? cloud_side_->available() : nas_->available();
@@ -99,6 +133,13 @@ Report LinkSync::run() {
 void LinkSync::run_plan(State::Batch& batch) {
     ScanResult here = local.scan(stop);
     ScanResult there = cloud ? cloud_side_->scan(stop) : nas_->scan(stop);
+    // A base made for other folders would take every file they lacked as
+    // deleted: such a base is dropped, and the run merges both sides.
+    if (!state.match_places(id, places_now()))
+        state.log(id, "afresh", "",
+                  "The folders of " + folder_name(local.root) +
+                      " changed since its last sync, so it starts afresh: the files of both "
+                      "sides are kept");
     BaseMap B = state.base(id);
     BaseDirMap Bd = state.base_dirs(id);
 

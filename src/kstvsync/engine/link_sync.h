@@ -104,6 +104,8 @@ private:
              bool approve_deletes, Clock& clock);
 
     bool sync() const { return mode == "sync"; }
+    // The places this run syncs, as the pair's base records them.
+    Places places_now() const;
     bool other_available() const;
     const std::string& other_label() const;
     void other_make_dir(const std::string& rel);

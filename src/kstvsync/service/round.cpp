@@ -228,6 +228,8 @@ std::optional<std::int64_t> SyncService::run_end(const Json& link, const std::st
         Report report;
         if (end == "cloud") {
             CloudSide there(c.tree->api, c.tree, remote_folder_id(link), "Kestrova Files", stop);
+            there.server = c.api->shown_base();
+            there.account = c.account;
             report = run(there);
         } else {
             NasSide there(nas_path(link), state, "NAS", trash, clock);

@@ -20,6 +20,17 @@ namespace {
 // stop test, a request at its own time-out.
 constexpr double DESTROY_WAIT = 90;
 
+// The account as the sign-in answer named it (name and e-mail), in a form
+// no two different pairs of texts share.
+std::string account_of(const nlohmann::ordered_json& account) {
+    auto text = [&](const char* field) {
+        auto it = account.find(field);
+        return it != account.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    return nlohmann::json::array({text("name"), text("email")})
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 SyncService::SyncService(Config& cfg, StatusCallback on_status, EventCallback on_event,
@@ -85,6 +96,7 @@ void SyncService::apply_settings() {
         if (token && !token->empty()) {
             c.api = std::make_shared<FilesAPI>(cfg.server(), token, 60, clock);
             c.tree = std::make_shared<CloudTree>(cloud_api(c.api));
+            c.account = account_of(cfg.account());
         }
     } catch (const std::exception&) {
         // An unreadable token file or a server address the client refuses:

@@ -192,6 +192,9 @@ private:
     struct Client {
         std::shared_ptr<FilesAPI> api;
         std::shared_ptr<CloudTree> tree;
+        // The account signed in with the client's token, as the settings
+        // named it when the client was made; part of a cloud end's place.
+        std::string account;
     };
     struct Tally;  // what a round gathers from its link ends
     // The round's stop test: stop, pause, or the running end forgotten.

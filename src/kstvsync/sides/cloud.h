@@ -174,6 +174,10 @@ public:
     std::shared_ptr<CloudApi> api;
     std::shared_ptr<CloudTree> tree;
     std::optional<std::int64_t> root_id;
+    // The server and the account the client signs in to: with root_id, the
+    // place this end syncs with. Set by whoever builds the side.
+    std::string server;
+    std::string account;
     std::string label;
     StopTest stop;
     // Grows with every scan; the engine moves the texts out.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ QString kind_word(const std::string& kind) {
     if (kind == "deleted_there") return "Removed there";
     if (kind == "conflict") return "Kept both";
     if (kind == "error") return "Problem";
+    if (kind == "afresh") return "Started afresh";
     return qstr(kind);
 }
 
@@ -40,12 +42,14 @@ QString when_text(const QDateTime& t) { return QLocale::c().toString(t, u"MMM dd
 // halves of the day, every kind word), measured as the view measures cells,
 // so that neither is ever cut; "File" stretches over the rest.
 void fit_columns(QTableWidget* table) {
-    const char* const kinds[] = {"up", "down", "deleted_here", "deleted_there", "conflict", "error"};
+    const char* const kinds[] = {"up",       "down",  "deleted_here", "deleted_there",
+                                 "conflict", "error", "afresh"};
     table->setRowCount(24);
     for (int i = 0; i < 24; ++i) {
         const QDateTime t(QDate(2001, i / 2 + 1, 28), QTime(i % 2 == 0 ? 0 : 12, 59));
         table->setItem(i, 0, new QTableWidgetItem(when_text(t)));
-        if (i < 6) table->setItem(i, 1, new QTableWidgetItem(kind_word(kinds[i])));
+        if (i < static_cast<int>(std::size(kinds)))
+            table->setItem(i, 1, new QTableWidgetItem(kind_word(kinds[i])));
     }
     table->resizeColumnToContents(0);
     table->resizeColumnToContents(1);
