@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,16 +14,23 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <QSemaphore>
+#include <QStyleFactory>
+#include <QTableWidget>
+#include <QTest>
 #include <QThread>
+#include <QTreeWidget>
 
 #include "kstvsync/errors.h"
 #include "kstvsync/kstvsync.h"
@@ -291,10 +299,35 @@ std::pair<QColor, QColor> fill_and_ink(const QImage& picture) {
     return {fill, ink};
 }
 
+// The fill and ink of `rect` within a picture.
+std::pair<QColor, QColor> fill_and_ink(const QImage& picture, const QRect& rect) {
+    return fill_and_ink(picture.copy(rect.intersected(picture.rect())));
+}
+
+// Where an item view draws `index`, in the pixels of the view's window grab.
+QRect shown_rect(QAbstractItemView* view, const QModelIndex& index) {
+    QRect cell = view->visualRect(index);
+    cell.moveTopLeft(view->viewport()->mapTo(view->window(), cell.topLeft()));
+    return cell;
+}
+
+// What the highlight of a list must do: stand out from the list's other
+// entries (3:1, as any part of a control must to be seen) and carry text that
+// reads on it (4.5:1). Returns the highlight's fill.
+QColor expect_highlight_stands_out(const QImage& shown, const QRect& lit, const QRect& other) {
+    const auto [fill, ink] = fill_and_ink(shown, lit);
+    const QColor others = fill_and_ink(shown, other).first;
+    EXPECT_GE(contrast(fill, others), 3.0)
+        << fill.name().toStdString() << " among " << others.name().toStdString();
+    EXPECT_GE(contrast(fill, ink), 4.5)
+        << ink.name().toStdString() << " on " << fill.name().toStdString();
+    return fill;
+}
+
 class StyleLook : public UiTest {};
 
-// Each entry of an open drop-down list reads at a glance, the current one
-// and all the others.
+// Each entry of an open drop-down list reads at a glance, and the
+// highlighted one stands out from the others wherever the arrow keys move it.
 TEST_F(StyleLook, TheOpenDropDownListsCanBeRead) {
     QWidget parent;
     ui::FolderDialog d(&parent, *cfg, nullptr, new_link("/x/Docs", 4, "Docs", "sync", "cloud"));
@@ -305,18 +338,94 @@ TEST_F(StyleLook, TheOpenDropDownListsCanBeRead) {
         combo->showPopup();
         QAbstractItemView* view = combo->view();
         ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
-        // The pop-up as the user sees it, its frame included.
-        QWidget* popup = view->window();
-        const QImage shown = popup->grab().toImage();
-        for (int row = 0; row < combo->count(); ++row) {
-            QRect cell = view->visualRect(combo->model()->index(row, 0));
-            cell.moveTopLeft(view->viewport()->mapTo(popup, cell.topLeft()));
-            const auto [fill, ink] = fill_and_ink(shown.copy(cell.intersected(shown.rect())));
-            EXPECT_GE(contrast(fill, ink), 4.5)
-                << row << ": " << ink.name().toStdString() << " on " << fill.name().toStdString();
+        std::set<int> lit_rows;
+        for (int step = 0; step < combo->count(); ++step) {
+            if (step > 0) QTest::keyClick(view, Qt::Key_Down);
+            const int lit = view->currentIndex().row();
+            lit_rows.insert(lit);
+            // The pop-up as the user sees it, its frame included.
+            const QImage shown = view->window()->grab().toImage();
+            auto cell = [&](int row) { return shown_rect(view, combo->model()->index(row, 0)); };
+            for (int row = 0; row < combo->count(); ++row) {
+                SCOPED_TRACE("row " + std::to_string(row) + ", lit " + std::to_string(lit));
+                const auto [fill, ink] = fill_and_ink(shown, cell(row));
+                EXPECT_GE(contrast(fill, ink), 4.5)
+                    << ink.name().toStdString() << " on " << fill.name().toStdString();
+                if (row != lit) expect_highlight_stands_out(shown, cell(lit), cell(row));
+            }
         }
+        EXPECT_EQ(lit_rows.size(), static_cast<std::size_t>(combo->count()));
         combo->hidePopup();
     }
+}
+
+// Tables, trees and menus highlight in the drop-down lists' accent, as
+// clearly.
+TEST_F(StyleLook, EveryListHighlightsInOneAccent) {
+    QWidget page;
+    page.setObjectName("page");
+    auto* lay = new QVBoxLayout(&page);
+    auto* table = new QTableWidget(2, 2);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    auto* tree = new QTreeWidget;
+    tree->setHeaderHidden(true);
+    auto* combo = new QComboBox;
+    for (int row = 0; row < 2; ++row) {
+        const QString name = row == 0 ? "Docs" : "Photos";
+        table->setItem(row, 0, new QTableWidgetItem("/home/ada/" + name));
+        table->setItem(row, 1, new QTableWidgetItem("Two-way sync"));
+        tree->addTopLevelItem(new QTreeWidgetItem(QStringList{name}));
+        combo->addItem(name);
+    }
+    table->selectRow(0);
+    tree->setCurrentItem(tree->topLevelItem(0));
+    for (QWidget* w : std::vector<QWidget*>{table, tree, combo}) lay->addWidget(w);
+    page.show();
+    ASSERT_TRUE(wait_until([&] { return page.isVisible(); }));
+
+    std::vector<QColor> accents;
+    {
+        SCOPED_TRACE("table");
+        const QImage shown = page.grab().toImage();
+        auto row_rect = [&](int row) {
+            return shown_rect(table, table->model()->index(row, 0))
+                .united(shown_rect(table, table->model()->index(row, 1)));
+        };
+        accents.push_back(expect_highlight_stands_out(shown, row_rect(0), row_rect(1)));
+    }
+    {
+        SCOPED_TRACE("tree");
+        const QImage shown = page.grab().toImage();
+        accents.push_back(expect_highlight_stands_out(
+            shown, shown_rect(tree, tree->model()->index(0, 0)),
+            shown_rect(tree, tree->model()->index(1, 0))));
+    }
+    {
+        SCOPED_TRACE("drop-down list");
+        combo->showPopup();
+        QAbstractItemView* view = combo->view();
+        ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
+        const QImage shown = view->window()->grab().toImage();
+        accents.push_back(expect_highlight_stands_out(
+            shown, shown_rect(view, combo->model()->index(0, 0)),
+            shown_rect(view, combo->model()->index(1, 0))));
+        combo->hidePopup();
+    }
+    {
+        SCOPED_TRACE("menu");
+        QMenu menu;
+        QAction* open = menu.addAction("Open Kestrova Files");
+        QAction* quit = menu.addAction("Quit");
+        menu.popup(QPoint(0, 0));
+        ASSERT_TRUE(wait_until([&] { return menu.isVisible(); }));
+        menu.setActiveAction(open);
+        const QImage shown = menu.grab().toImage();
+        accents.push_back(expect_highlight_stands_out(shown, menu.actionGeometry(open),
+                                                      menu.actionGeometry(quit)));
+        menu.hide();
+    }
+    for (const QColor& accent : accents)
+        EXPECT_EQ(accent.name().toStdString(), accents.front().name().toStdString());
 }
 
 // A control that cannot be used looks so: its fill or its ink changes
@@ -348,6 +457,97 @@ TEST_F(StyleLook, DisabledControlsLookDisabled) {
         EXPECT_TRUE(contrast(fill_on, fill_off) > 1.25 || contrast(ink_on, ink_off) > 1.5)
             << ink_on.name().toStdString() << " on " << fill_on.name().toStdString() << " vs "
             << ink_off.name().toStdString() << " on " << fill_off.name().toStdString();
+    }
+}
+
+// With a NAS share as Where the cloud folder tree cannot be used, and every
+// part of it says so: the names, the branches and the chosen folder.
+TEST_F(StyleLook, TheCloudFolderTreeLooksDisabledWithoutTheCloud) {
+    QWidget parent;
+    ui::FolderDialog d(&parent, *cfg, nullptr, std::nullopt);
+    auto* root = new QTreeWidgetItem(QStringList{"My Files (everything in your account)"});
+    d.tree->addTopLevelItem(root);
+    for (const char* name : {"Docs", "Photos"}) root->addChild(new QTreeWidgetItem(QStringList{name}));
+    root->setExpanded(true);
+    d.tree->setCurrentItem(root->child(0));
+    d.show();
+    ASSERT_TRUE(wait_until([&] { return d.isVisible(); }));
+    const QRect name = shown_rect(d.tree, d.tree->model()->index(0, 0));
+    const std::vector<std::pair<std::string, QRect>> parts{
+        {"name", name},
+        {"branch", QRect(name.left() - d.tree->indentation(), name.top(), d.tree->indentation(),
+                         name.height())},
+        {"chosen folder",
+         shown_rect(d.tree, d.tree->model()->index(0, 0, d.tree->model()->index(0, 0)))},
+    };
+    const QImage on = d.grab().toImage();
+    d.target->setCurrentIndex(d.target->findData("nas"));
+    ASSERT_FALSE(d.tree->isEnabled());
+    const QImage off = d.grab().toImage();
+    for (const auto& [part, rect] : parts) {
+        SCOPED_TRACE(part);
+        const auto [fill_on, ink_on] = fill_and_ink(on, rect);
+        const auto [fill_off, ink_off] = fill_and_ink(off, rect);
+        EXPECT_TRUE(contrast(fill_on, fill_off) > 1.25 || contrast(ink_on, ink_off) > 1.5)
+            << ink_on.name().toStdString() << " on " << fill_on.name().toStdString() << " vs "
+            << ink_off.name().toStdString() << " on " << fill_off.name().toStdString();
+    }
+}
+
+// A desktop whose own look puts icons on the buttons of dialogs.
+class IconButtonsStyle : public QProxyStyle {
+public:
+    IconButtonsStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+    int styleHint(StyleHint hint, const QStyleOption* opt, const QWidget* w,
+                  QStyleHintReturn* ret) const override {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 1;
+        return QProxyStyle::styleHint(hint, opt, w, ret);
+    }
+};
+
+// The house buttons carry text alone, in dialogs and message boxes too, even
+// where the desktop would add its icons.
+TEST_F(StyleLook, DialogButtonsCarryNoIcons) {
+    IconButtonsStyle desktop;  // outlives the widgets that use it
+    QDialogButtonBox buttons;
+    buttons.setStyle(&desktop);
+    buttons.setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QMessageBox box;
+    box.setStyle(&desktop);
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    QList<QAbstractButton*> all = buttons.buttons();
+    all += box.buttons();
+    ASSERT_EQ(all.size(), 4);
+    for (QAbstractButton* b : all) EXPECT_TRUE(b->icon().isNull()) << b->text().toStdString();
+}
+
+// A combo box's drop-down part stays inside the rounded border: where the
+// left corners let the page show through, so do the right ones.
+TEST_F(StyleLook, TheDropDownPartStaysInsideTheBorder) {
+    QWidget page;
+    page.setObjectName("page");
+    auto* lay = new QVBoxLayout(&page);
+    auto* combo = new QComboBox;
+    combo->addItem("Kestrova Files (cloud)");
+    lay->addWidget(combo);
+    page.show();
+    ASSERT_TRUE(wait_until([&] { return page.isVisible(); }));
+    const int corner = 7;  // the border's radius
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        combo->setEnabled(enabled);
+        const QImage shown = page.grab().toImage().copy(combo->geometry());
+        const QRgb outside = shown.pixel(0, 0);
+        const int w = shown.width(), h = shown.height();
+        for (int y = 0; y < h; ++y) {
+            if (y >= corner && y < h - corner) continue;
+            for (int x = 0; x < corner; ++x) {
+                if (shown.pixel(x, y) != outside) continue;
+                EXPECT_EQ(QColor(shown.pixel(w - 1 - x, y)).name().toStdString(),
+                          QColor(outside).name().toStdString())
+                    << "x " << w - 1 - x << ", y " << y;
+            }
+        }
     }
 }
 

@@ -41,8 +41,13 @@ QString asset(const QString& name);
 // flat = "true" (see flat()). Where none of its fonts exist, Qt falls back
 // to the system's default family. The rules after "QLabel#code" give every
 // control that Qt would otherwise draw light on light (lists, pop-ups, menus,
-// tooltips, indicators, spin buttons, scroll bars) and every disabled field
-// and button a dark look of its own.
+// tooltips, indicators, spin and drop-down buttons, scroll bars) and every
+// disabled field, list and button a dark look of its own. The highlighted
+// entry of every list, table, tree and menu takes one accent, #2f62e6: 3.4:1
+// against the lists' fills and 5.2:1 under white text. A combo box's list
+// draws its entries as menu entries in the combo box's own selection colours,
+// hence the rule on QComboBox. Dialog buttons carry no icons, whatever the
+// desktop's look would add.
 inline constexpr char STYLE[] = R"(
 * { font-family: 'Segoe UI', 'Helvetica Neue', Arial; font-size: 13px; color: #e8eef7; }
 QMainWindow, QDialog, QWidget#page { background: #070d18; }
@@ -65,11 +70,13 @@ QLabel#status { font-size: 16px; font-weight: 700; }
 QLabel#muted { color: #8197b3; }
 QLabel#code { font: 700 30px 'Consolas','Menlo',monospace; color: #9fc2ff; letter-spacing: 4px; padding: 10px;
   background: #091522; border: 1px solid #23394e; border-radius: 10px; }
-QAbstractItemView { background: #091522; color: #e8eef7; selection-background-color: #23407a; selection-color: #ffffff; }
+QAbstractItemView { background: #091522; color: #e8eef7; selection-background-color: #2f62e6; selection-color: #ffffff; }
+QAbstractItemView:disabled { color: #5b708c; selection-background-color: #1b2c44; selection-color: #8197b3; }
 QComboBox QAbstractItemView { background: #0c182b; border: 1px solid #2d4a6a; outline: 0; }
+QComboBox { selection-background-color: #2f62e6; selection-color: #ffffff; }
 QMenu { background: #0c182b; border: 1px solid #2d4a6a; padding: 4px; }
 QMenu::item { background: transparent; padding: 5px 20px; }
-QMenu::item:selected { background: #23407a; color: #ffffff; }
+QMenu::item:selected { background: #2f62e6; color: #ffffff; }
 QMenu::item:disabled { color: #5b708c; }
 QToolTip { background: #13274a; color: #e8eef7; border: 1px solid #2d4a6a; padding: 4px; }
 QPushButton[flat="true"]:disabled { background: #0a1320; border-color: #17263a; color: #5b708c; }
@@ -99,6 +106,11 @@ QScrollBar::handle:hover { background: #3d628c; }
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: 0; background: none; }
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QAbstractScrollArea::corner { background: #091522; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 20px; background: #13243a; border: 0; border-left: 1px solid #23394e; border-top-right-radius: 6px; border-bottom-right-radius: 6px; }
+QComboBox::drop-down:disabled { background: #0b1320; border-left-color: #17263a; }
+QComboBox::down-arrow { image: url(:/kstvsync/assets/arrow-down.png); width: 9px; height: 6px; }
+QComboBox::down-arrow:disabled { image: url(:/kstvsync/assets/arrow-down-disabled.png); }
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
 )";
 
 // The status line's text colour per status key of the sync service.
