@@ -550,6 +550,7 @@ void State::Batch::tick() {
 std::vector<Unflushed> State::Batch::take_unflushed() { return std::exchange(unflushed_, {}); }
 
 bool State::Batch::lost(const std::filesystem::path& folder) const {
+    if (lost_folders_.empty()) return false;
     for (auto at = folder; !at.empty(); at = at.parent_path()) {
         if (lost_folders_.count(at.native())) return true;
         if (at == at.parent_path()) break;
