@@ -242,7 +242,8 @@ void LinkSync::unflushed_at_end(State::Batch& batch) noexcept {
 }
 
 std::string LinkSync::shown_path(const std::filesystem::path& p) const {
-    for (const DiskSide* side : {static_cast<const DiskSide*>(&local), static_cast<const DiskSide*>(nas_)}) {
+    const DiskSide* const sides[] = {&local, nas_};
+    for (const DiskSide* side : sides) {
         if (!side || side->root.empty()) continue;
         const auto rel = p.lexically_relative(side->root);
         if (!rel.empty() && rel != "." && *rel.begin() != "..") return rel.generic_string();
