@@ -11,6 +11,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "kstvsync/api/sha256.h"
+
 namespace kstvsync {
 
 namespace fs = std::filesystem;
@@ -90,7 +92,7 @@ struct Verdict {
 // more.
 std::optional<Verdict> read_back(const Placed& p, std::size_t index) {
     if (!p.check) return std::nullopt;
-    int fd = ::open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_regular(p.path);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     const bool ours = ::fstat(fd, &st) == 0 && p.still_as_placed(st);
@@ -174,7 +176,7 @@ bool Placed::still_as_placed(const struct stat& st) const {
 
 void Placed::take_back() const {
     if (folder || !known) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_regular(path);
     if (fd < 0) return;
     // Judged on what is open, then removed by name only while the name
     // still leads to it.
@@ -274,10 +276,8 @@ FlushOutcome Flusher::flush(const std::vector<Placed>& placed,
     {
         std::lock_guard g(m_);
         failing_.insert(failing.begin(), failing.end());
-        std::erase_if(flushed, [&](const auto& f) {
-            return proven_.count(f.first->dev) && !failing_.count(f.first->dev);
-        });
     }
+    std::erase_if(flushed, [&](const auto& f) { return trusted(f.first->dev); });
     auto verdicts = on_threads<Verdict>(flushed, [](const auto& f) { return read_back(*f.first, f.second); });
     std::lock_guard g(m_);
     for (auto& v : verdicts)

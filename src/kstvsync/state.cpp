@@ -205,6 +205,11 @@ struct State::Held {
     int item = 0;
 };
 
+void print_unflushed(const Unflushed& u) {
+    std::cerr << "Not recorded as synced, as it could not be written to disk: " << u.error.what()
+              << "\n";
+}
+
 State::State(const std::filesystem::path& path, Clock& clock, int busy_timeout_ms)
     : clock_(clock), stmts_(Q_COUNT) {
     static_assert(SQL_COUNT == Q_COUNT);
@@ -528,9 +533,7 @@ State::Batch::~Batch() {
                   << " rows): " << e.what() << "\n";
     }
     // Failures the run could not report, as it ended first: never nothing.
-    for (const Unflushed& u : unflushed_)
-        std::cerr << "Not recorded as synced, as it could not be written to disk: " << u.error.what()
-                  << "\n";
+    for (const Unflushed& u : unflushed_) print_unflushed(u);
     st_.batch_owner_ = std::thread::id();
     st_.batch_ = nullptr;
 }

@@ -2,8 +2,6 @@
 // and the activity log, in one SQLite file shared by every thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +87,10 @@ struct Unflushed {
     std::filesystem::filesystem_error error;
     std::filesystem::path path;
 };
+
+// For a failure that cannot be reported otherwise, as its run ended first:
+// printed on standard error, never lost without a word.
+void print_unflushed(const Unflushed& u);
 
 class State {
 public:

@@ -1,7 +1,6 @@
 #include "kstvsync/engine/link_sync.h"
 
 #include <cstdio>
-#include <iostream>
 #include <system_error>
 
 #include "kstvsync/sides/cloud.h"
@@ -197,13 +196,10 @@ void LinkSync::run_plan(State::Batch& batch) {
     unflushed(batch);
     store_base_folders(there.folders, Bd, batch);
     batch.commit();
-    if (unflushed(batch)) batch.commit();
 }
 
-bool LinkSync::unflushed(State::Batch& batch) {
-    auto failures = batch.take_unflushed();
-    for (const Unflushed& u : failures) unflushed(u);
-    return !failures.empty();
+void LinkSync::unflushed(State::Batch& batch) {
+    for (const Unflushed& u : batch.take_unflushed()) unflushed(u);
 }
 
 void LinkSync::unflushed(const Unflushed& u) {
@@ -236,9 +232,7 @@ void LinkSync::unflushed_at_end(State::Batch& batch) noexcept {
     } catch (...) {
         // Told below, where nothing can fail.
     }
-    for (const Unflushed& u : failures)
-        std::cerr << "Not recorded as synced, as it could not be written to disk: " << u.error.what()
-                  << "\n";
+    for (const Unflushed& u : failures) print_unflushed(u);
 }
 
 std::string LinkSync::shown_path(const std::filesystem::path& p) const {

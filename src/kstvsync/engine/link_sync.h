@@ -144,8 +144,8 @@ private:
         int conflicts = 0;
     };
     // Reports each action whose placed file could not be flushed as failed,
-    // and each folder made that could not be; true when there was any.
-    bool unflushed(State::Batch& batch);
+    // and each folder made that could not be.
+    void unflushed(State::Batch& batch);
     void unflushed(const Unflushed& u);
     // The same when the run ends by a failure of its own: the failure is
     // reported and its base dropped all the same, or, when even that cannot
