@@ -56,10 +56,8 @@ protected:
         for (const auto* d : {"Docs", "Music", "Photos", "nas1", "nas2"})
             fs::create_directories(tmp / d);
     }
-    ~FolderActions() override {
-        EXPECT_TRUE(wait_until([] { return ui::pending_job_count() == 0; }));
-        svc.api_ptr.reset();
-    }
+    // Its kept-alive connection would hold the server's shutdown up.
+    ~FolderActions() override { svc.api_ptr.reset(); }
 
     // Three links in this order; the window's table shows them.
     void three_links() {

@@ -67,10 +67,6 @@ protected:
         env.set("HOME", home.string());
         fs::create_directories(nas_dir);
     }
-    ~FolderDialogTest() override {
-        // Jobs still running hold the client and its clock.
-        EXPECT_TRUE(wait_until([] { return ui::pending_job_count() == 0; }));
-    }
 
     std::unique_ptr<FolderDialog> add_dialog() {
         return std::make_unique<FolderDialog>(nullptr, *cfg, api);

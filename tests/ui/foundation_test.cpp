@@ -30,6 +30,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <QTreeWidget>
 
 #include "kstvsync/errors.h"
@@ -45,7 +46,11 @@ namespace {
 using ui::bg;
 using ui::pending_job_count;
 
-bool jobs_done() { return pending_job_count() == 0; }
+// Handled, and let go by the pool's thread, which drops the job's work only
+// after it handed the result over.
+bool jobs_done() {
+    return pending_job_count() == 0 && QThreadPool::globalInstance()->activeThreadCount() == 0;
+}
 
 TEST(UiFoundation, StatusColourPerKeyWithTheTextColourForOthers) {
     const std::vector<std::pair<QString, QString>> cases{

@@ -14,7 +14,6 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -39,11 +38,6 @@ using FolderDialogSig =
 class SetupWizardTest : public UiTest {
 protected:
     SetupWizardTest() { cfg->set("server", server.base_url()); }
-
-    ~SetupWizardTest() override {
-        wait_until([] { return ui::pending_job_count() == 0; }, 15000);
-        QThreadPool::globalInstance()->waitForDone();
-    }
 
     // Signs in on the wizard's page with the test account's password.
     void sign_in(ui::SetupWizard& w) {

@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -68,10 +67,10 @@ class SignInPageTest : public UiTest {
 protected:
     SignInPageTest() { cfg->set("server", server.base_url()); }
 
-    ~SignInPageTest() override {
+    // Held requests go on, so the jobs waiting for them can end.
+    void TearDown() override {
         for (auto& g : gates) g->release();
-        settle();
-        QThreadPool::globalInstance()->waitForDone();
+        UiTest::TearDown();
     }
 
     std::unique_ptr<ui::SignInPage> make_page() {

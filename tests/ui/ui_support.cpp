@@ -7,7 +7,11 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <cstdlib>
+#include <iostream>
 
 namespace kstvsync::testing {
 
@@ -20,6 +24,26 @@ bool wait_until(const std::function<bool()>& pred, int ms) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+void finish_jobs(int ms) {
+    QDeadlineTimer deadline(ms);
+    for (;;) {
+        if (!QThreadPool::globalInstance()->waitForDone(int(deadline.remainingTime()))) {
+            std::cerr << "A background job was still running " << ms / 1000
+                      << " s after its test ended.\n";
+            std::abort();
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (ui::pending_job_count() == 0 && QThreadPool::globalInstance()->activeThreadCount() == 0)
+            return;
+        if (deadline.hasExpired()) {
+            std::cerr << "A background job's result was still not handled " << ms / 1000
+                      << " s after its test ended.\n";
+            std::abort();
+        }
+    }
 }
 
 namespace {
@@ -119,6 +143,8 @@ UiTest::UiTest() {
     svc.cfg = cfg.get();
 }
 
+void UiTest::TearDown() { finish_jobs(); }
+
 UiTest::~UiTest() {
     // Let queued signals and deferred deletions of this test end here.
     QCoreApplication::processEvents();
@@ -142,6 +168,11 @@ void WindowServiceTest::SetUp() {
         record(kind, p);
         send(kind, p);
     };
+}
+
+void WindowServiceTest::TearDown() {
+    finish_jobs();
+    ServiceTest::TearDown();
 }
 
 std::unique_ptr<ui::MainWindow> WindowServiceTest::make_window() {

@@ -43,6 +43,12 @@ struct BoxSeen {
     QStringList buttons;  // the texts of the box's buttons, in order
 };
 
+// Waits until every job of ui::bg has ended and its handler has run (the
+// handlers run here, and may start more jobs). A job that is still running
+// after `ms` milliseconds ends the process with a message: going on would
+// free what the job uses under its feet.
+void finish_jobs(int ms = 60000);
+
 // From the event loop, waits (up to `ms`) for the next modal window, records
 // its title and texts, calls `on_seen` while it is still open, then presses
 // `button` (a QMessageBox) or accepts/rejects it (any other dialog: Ok and Yes
@@ -127,11 +133,14 @@ private:
 };
 
 // Settings in a data folder of the test's own (KSTVSYNC_HOME points there),
-// with an in-memory credential store, a FakeService and a bridge.
+// with an in-memory credential store, a FakeService and a bridge. The jobs a
+// test started end in TearDown, before any of the test's objects go; a
+// fixture that holds jobs back releases them before it calls this TearDown.
 class UiTest : public ::testing::Test {
 protected:
     UiTest();
     ~UiTest() override;
+    void TearDown() override;
 
     // A window over cfg, svc and bridge; not shown.
     std::unique_ptr<ui::MainWindow> make_window();
@@ -146,10 +155,12 @@ protected:
 
 // The real, unstarted service of ServiceTest (drive it with its test seams,
 // such as _round()), whose statuses and events also go through the bridge as
-// in the program, and windows over it.
+// in the program, and windows over it. The test's jobs end before the
+// service does.
 class WindowServiceTest : public ServiceTest {
 protected:
     void SetUp() override;
+    void TearDown() override;
     std::unique_ptr<ui::MainWindow> make_window();
 
     ui::Bridge bridge;  // outlives the service, which TearDown ends

@@ -52,12 +52,8 @@ protected:
         pair = link.at("id").get<std::string>() + ":cloud";
         svc.state().set_base(pair, key(rel), rel, sha256_hex("three"), 5, fid);
     }
-    ~VersionsDialogTest() override {
-        // Jobs still running hold the client and its clock.
-        EXPECT_TRUE(wait_until([] { return ui::pending_job_count() == 0; }));
-        // Its kept-alive connection would hold the server's shutdown up.
-        svc.api_ptr.reset();
-    }
+    // Its kept-alive connection would hold the server's shutdown up.
+    ~VersionsDialogTest() override { svc.api_ptr.reset(); }
 
     std::unique_ptr<VersionsDialog> open(const fs::path& path) {
         return std::make_unique<VersionsDialog>(nullptr, svc, link, q(path));
