@@ -217,5 +217,94 @@ INSTANTIATE_TEST_SUITE_P(
                       CloudCase{"AnotherCloudFolder", Change::folder, false}),
     [](const ::testing::TestParamInfo<CloudCase>& info) { return std::string(info.param.name); });
 
+// Account A syncs its whole account and signs out; account B signs in on
+// this computer. The sign-in answer may name nobody (no user record), so an
+// account that names nobody proves nothing: B's first round merges, and from
+// then on the base serves B, also across a restart.
+struct SwitchCase {
+    const char* name;
+    Json a;  // the account record each sign-in stored
+    Json b;
+};
+
+class AccountSwitch : public LinkPlaces, public ::testing::WithParamInterface<SwitchCase> {
+protected:
+    // The live cloud files, by name.
+    Strings cloud_files() {
+        return server.with_account([](testing::Account& a) {
+            Strings out;
+            for (const auto& [id, file] : a.files)
+                if (!file.trashed) out.push_back(file.name);
+            std::sort(out.begin(), out.end());
+            return out;
+        });
+    }
+};
+
+TEST_P(AccountSwitch, AnotherAccountSignedInNeverTakesTheFirstOnesFilesForDeleted) {
+    const SwitchCase& c = GetParam();
+    for (int i = 0; i < 3; ++i) server.add_file(std::nullopt, name_of(i), "A's " + std::to_string(i));
+    cfg->set("account", c.a);
+    const std::string token_a = sign_in();
+    const std::string pair = pair_of(add_link(here, "cloud"), "cloud");
+    round();
+    ASSERT_EQ(files(here), (Strings{name_of(0), name_of(1), name_of(2)}));
+
+    // A signs out; B's account holds a file of its own.
+    cfg->set_token(std::nullopt);
+    cfg->set("account", Json::object());
+    svc->apply_settings();
+    round();
+    server.with_account([](testing::Account& a) {
+        a.files.clear();
+        a.tokens.clear();
+        a.touch();
+    });
+    server.add_file(std::nullopt, "b.txt", "B's");
+    cfg->set("account", c.b);
+    const std::string token_b = sign_in();
+    round();
+
+    EXPECT_TRUE(trash.moved.empty());
+    const Strings both{"b.txt", name_of(0), name_of(1), name_of(2)};
+    EXPECT_EQ(files(here), both);
+    EXPECT_EQ(cloud_files(), both);
+    EXPECT_EQ(rows(pair, "afresh").size(), 1u);
+
+    // From now on the base is B's: a deletion here reaches B's cloud, after a
+    // restart too, and nothing starts afresh again.
+    fs::remove(here / "b.txt");
+    round();
+    restart();
+    fs::remove(here / name_of(0));
+    round();
+    EXPECT_EQ(cloud_files(), (Strings{name_of(1), name_of(2)}));
+    EXPECT_EQ(rows(pair, "afresh").size(), 1u);
+    EXPECT_TRUE(trash.moved.empty());
+
+    // Whatever tells two sign-ins apart, no token reaches the state database.
+    svc.reset();
+    for (const auto& e : fs::directory_iterator(tmp / "data")) {
+        if (e.path().filename().string().rfind("state.db", 0) != 0) continue;
+        const std::string bytes = read_file(e.path());
+        EXPECT_EQ(bytes.find(token_a), std::string::npos) << e.path();
+        EXPECT_EQ(bytes.find(token_b), std::string::npos) << e.path();
+    }
+}
+
+const Json NOBODY = {{"name", ""}, {"email", ""}, {"device_id", nullptr}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccountSwitch,
+    ::testing::Values(
+        SwitchCase{"Named",
+                   {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}, {"device_id", "d1"}},
+                   {{"name", "Bob"}, {"email", "bob@example.com"}, {"device_id", "d2"}}},
+        SwitchCase{"NoUserRecord", NOBODY, NOBODY},
+        SwitchCase{"NoUserRecordOtherDevices",
+                   {{"name", ""}, {"email", ""}, {"device_id", "d1"}},
+                   {{"name", ""}, {"email", ""}, {"device_id", "d2"}}}),
+    [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kstvsync

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kstvsync/api/files_api.h"
+#include "kstvsync/api/sha256.h"
 #include "kstvsync/paths.h"
 #include "kstvsync/sides/cloud.h"
 #include "kstvsync/sides/names.h"
@@ -21,14 +22,19 @@ namespace {
 constexpr double DESTROY_WAIT = 90;
 
 // The account as the sign-in answer named it (name and e-mail), in a form
-// no two different pairs of texts share.
-std::string account_of(const nlohmann::ordered_json& account) {
+// no two different pairs of texts share. An answer that named nobody says
+// nothing of who signed in, so such a sign-in counts as an account of its
+// own, told by a digest of its token (the token itself never goes into the
+// state database).
+std::string account_of(const nlohmann::ordered_json& account, const std::string& token) {
     auto text = [&](const char* field) {
         auto it = account.find(field);
         return it != account.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    return nlohmann::json::array({text("name"), text("email")})
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto named = nlohmann::json::array({text("name"), text("email")});
+    if (named[0].get_ref<const std::string&>().empty() && named[1].get_ref<const std::string&>().empty())
+        named.push_back("sign-in " + sha256_hex("kstvsync sign-in\n" + token));
+    return named.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -96,7 +102,7 @@ void SyncService::apply_settings() {
         if (token && !token->empty()) {
             c.api = std::make_shared<FilesAPI>(cfg.server(), token, 60, clock);
             c.tree = std::make_shared<CloudTree>(cloud_api(c.api));
-            c.account = account_of(cfg.account());
+            c.account = account_of(cfg.account(), *token);
         }
     } catch (const std::exception&) {
         // An unreadable token file or a server address the client refuses:
