@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -544,6 +547,68 @@ TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
     flushes.failing = {b};
     EXPECT_THROW(st.placed(b), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(b));
+}
+
+// The take-back meets what another program does at its last moments: a
+// save renamed over the name, an edit in place, the name removed, a second
+// save while the name was moved aside. Only the placed file, unchanged,
+// goes; the user's files stay, the latest at its name, and nothing of the
+// take-back's own is left behind; also where the file system refuses a
+// rename that must not replace.
+TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
+    using Files = std::map<std::string, std::string>;
+    auto save = [](const fs::path& at, const std::string& text) {
+        testing::write_file(at.string() + ".new", text);
+        fs::rename(at.string() + ".new", at);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(int moment, const fs::path& at)> meanwhile;
+        Files left;  // a name starting "doc (conflict" stands for the conflict copy
+    };
+    const std::vector<Case> cases{
+        {"nobody", {}, {}},
+        {"a save renamed over it",
+         [&](int moment, const fs::path& at) {
+             if (moment == 1) save(at, "saved");
+         },
+         {{"doc.txt", "saved"}}},
+        {"an edit in place",
+         [](int moment, const fs::path& at) {
+             if (moment == 1) std::ofstream(at, std::ios::app) << ", edited";
+         },
+         {{"doc.txt", "placed, edited"}}},
+        {"the name removed",
+         [](int moment, const fs::path& at) {
+             if (moment == 1) fs::remove(at);
+         },
+         {}},
+        {"a save, and another while it was aside",
+         [&](int moment, const fs::path& at) { save(at, moment == 1 ? "saved" : "saved again"); },
+         {{"doc (conflict", "saved"}, {"doc.txt", "saved again"}}},
+    };
+    for (const bool refused : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (refused ? ", no-replace refused" : ""));
+            testing::TempDir tmp;
+            const fs::path doc = tmp / "doc.txt";
+            testing::write_file(doc, "placed");
+            const Placed placed = Placed::file(doc, {});
+            int moment = 0;
+            TakeBackSeam seam;
+            seam.no_replace_refused = refused;
+            if (c.meanwhile) seam.meanwhile = [&](const fs::path& at) { c.meanwhile(++moment, at); };
+            placed.take_back(seam);
+
+            Files left;
+            for (const auto& e : fs::directory_iterator(tmp.path())) {
+                std::string name = e.path().filename().string();
+                if (name.rfind("doc (conflict", 0) == 0) name = "doc (conflict";
+                left[name] = testing::read_file(e.path());
+            }
+            EXPECT_EQ(left, c.left);
+        }
+    }
 }
 
 // A flushed file is read back and checked on a file system's first flush

@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <future>
+#include <iostream>
+#include <random>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
 #include "kstvsync/api/sha256.h"
+#include "kstvsync/engine/plan.h"
+#include "kstvsync/paths.h"
 
 namespace kstvsync {
 
@@ -174,18 +179,119 @@ bool Placed::still_as_placed(const struct stat& st) const {
            st.st_ctim.tv_nsec == ctime.tv_nsec;
 }
 
-void Placed::take_back() const {
+namespace {
+
+// Renames within one folder without replacing anything: 0, or the errno.
+// EINVAL where the file system cannot promise it.
+int rename_no_replace(int dir, const char* from, const char* to, bool refused) {
+    if (refused) return EINVAL;
+    return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+bool refuses_no_replace(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
+
+// Nothing stands at the name; a failure to tell counts as something there.
+bool free_name(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Moves the name aside to a name of our own, replacing nothing: 0, or the
+// errno (EEXIST: that name is taken). Where the file system refuses such a
+// rename, a plain one once our name was seen free: only we use it.
+int move_aside(int dir, const std::string& name, const std::string& aside, bool refused) {
+    const int err = rename_no_replace(dir, name.c_str(), aside.c_str(), refused);
+    if (!refuses_no_replace(err)) return err;
+    if (!free_name(dir, aside)) return EEXIST;
+    return ::renameat(dir, name.c_str(), dir, aside.c_str()) == 0 ? 0 : errno;
+}
+
+// Moves our name back to `to`, replacing nothing: 0, or the errno (EEXIST:
+// `to` is taken). Where the file system refuses such a rename, a second name
+// (which never replaces), then ours removed; without second names either, a
+// rename once `to` was seen free.
+int move_back(int dir, const std::string& aside, const std::string& to, bool refused) {
+    int err = rename_no_replace(dir, aside.c_str(), to.c_str(), refused);
+    if (!refuses_no_replace(err)) return err;
+    if (::linkat(dir, aside.c_str(), dir, to.c_str(), 0) == 0) {
+        ::unlinkat(dir, aside.c_str(), 0);
+        return 0;
+    }
+    err = errno;
+    if (err == EEXIST || err == ENOENT) return err;
+    if (!free_name(dir, to)) return EEXIST;
+    return ::renameat(dir, aside.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+// A name in the same folder that no one else uses, and that scans pass over.
+std::string aside_name() {
+    static std::mutex m;
+    static std::mt19937_64 random{std::random_device{}()};
+    std::lock_guard g(m);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, ".kstvsync-takeback-%016llx",
+                  static_cast<unsigned long long>(random()));
+    return buf;
+}
+
+}  // namespace
+
+void Placed::take_back(const TakeBackSeam& seam) const {
     if (folder || !known) return;
     const int fd = open_regular(path);
     if (fd < 0) return;
-    // Judged on what is open, then removed by name only while the name
-    // still leads to it.
-    struct stat st {}, now {};
-    const bool removed = ::fstat(fd, &st) == 0 && still_as_placed(st) &&
-                         ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
-                         now.st_ino == st.st_ino && ::unlink(path.c_str()) == 0;
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && still_as_placed(st);
+    const bool removed = ours && remove_by_name(fd, st, seam);
     if (!removed) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
+}
+
+// The name may lead to another file by now (a save renamed over it): it is
+// moved aside first, and what moved is removed only when it is the file
+// judged, still as placed.
+bool Placed::remove_by_name(int fd, const struct stat& judged, const TakeBackSeam& seam) const {
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const std::string name = path.filename().native();
+    auto meanwhile = [&] {
+        if (seam.meanwhile) seam.meanwhile(path);
+    };
+
+    meanwhile();
+    std::string aside;
+    int err = EEXIST;
+    for (int tries = 0; tries < 8 && err == EEXIST; ++tries) {
+        aside = aside_name();
+        err = move_aside(dir, name, aside, seam.no_replace_refused);
+    }
+    if (err != 0) {
+        ::close(dir);
+        return false;
+    }
+
+    // The rename moved the change time; the rest still tells an edit.
+    struct stat moved {}, now {};
+    const bool same = ::fstatat(dir, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      moved.st_dev == judged.st_dev && moved.st_ino == judged.st_ino &&
+                      ::fstat(fd, &now) == 0 && now.st_size == size &&
+                      now.st_mtim.tv_sec == mtime.tv_sec && now.st_mtim.tv_nsec == mtime.tv_nsec;
+    if (same && ::unlinkat(dir, aside.c_str(), 0) == 0) {
+        ::close(dir);
+        return true;
+    }
+
+    // Someone's file: back to its name, or beside what took the name.
+    meanwhile();
+    err = move_back(dir, aside, name, seam.no_replace_refused);
+    for (int copy = 1; err == EEXIST && copy <= 100; ++copy)
+        err = move_back(dir, aside, conflict_name(name, system_clock(), computer_name(), copy),
+                              seam.no_replace_refused);
+    if (err != 0)
+        std::cerr << "kstvsync: a file could not be put back; it is kept as "
+                  << (path.parent_path() / aside).string() << "\n";
+    ::close(dir);
+    return false;
 }
 
 Flusher::Flusher()

@@ -41,6 +41,15 @@ std::vector<FlushFailure> flush_files(const std::vector<std::filesystem::path>& 
                                       const std::vector<std::filesystem::path>& folders,
                                       const std::function<bool(dev_t)>& trusted = {});
 
+// For tests: what Placed::take_back meets on its way.
+struct TakeBackSeam {
+    // Runs at each moment another program may come between: before the name
+    // is moved aside, and before what moved is put back.
+    std::function<void(const std::filesystem::path& name)> meanwhile;
+    // As on a file system that refuses a rename that must not replace.
+    bool no_replace_refused = false;
+};
+
 // A file placed, or a folder made, as it was then: nothing that has changed
 // since is ever judged or taken back as ours.
 struct Placed {
@@ -60,12 +69,20 @@ struct Placed {
     static Placed made_folder(std::filesystem::path path);
 
     bool still_as_placed(const struct stat& st) const;
+
     // Takes back a placed file whose flush failed: the disk may hold other
     // bytes than the page cache shows, so nothing may ever take it for its
     // source's copy. Only the very file placed, unchanged, is removed; one
-    // changed since is someone's own and stays. What stays has its cached
-    // pages dropped, so the next scan hashes what the disk holds.
-    void take_back() const;
+    // changed since is someone's own and stays. The name is first moved
+    // aside, so a save renamed over it meanwhile is never what goes; what
+    // moved and is not the placed file goes back without replacing anything
+    // (a name taken meanwhile keeps its file, and what moved stays beside it
+    // as a conflict copy). What stays has its cached pages dropped, so the
+    // next scan hashes what the disk holds.
+    void take_back(const TakeBackSeam& seam = {}) const;
+
+private:
+    bool remove_by_name(int fd, const struct stat& judged, const TakeBackSeam& seam) const;
 };
 
 // What one flush could not make durable.
