@@ -268,6 +268,8 @@ TEST_F(AppTest, ALaunchDuringQuitBecomesTheRunningInstance) {
     EXPECT_EQ(second.state(), QProcess::Running);
     second.kill();
     second.waitForFinished();
+    // A killed program leaves its socket behind.
+    QLocalServer::removeServer(channel());
 }
 
 TEST_F(AppTest, AnUnusableDataFolderEndsWithStatus1AndADiagnostic) {
