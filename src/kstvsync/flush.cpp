@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -286,7 +286,7 @@ bool Placed::remove_by_name(int fd, const struct stat& judged, const TakeBackSea
     err = move_back(dir, aside, name, seam.no_replace_refused);
     for (int copy = 1; err == EEXIST && copy <= 100; ++copy)
         err = move_back(dir, aside, conflict_name(name, system_clock(), computer_name(), copy),
-                              seam.no_replace_refused);
+                        seam.no_replace_refused);
     if (err != 0)
         std::cerr << "kstvsync: a file could not be put back; it is kept as "
                   << (path.parent_path() / aside).string() << "\n";
