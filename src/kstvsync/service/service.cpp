@@ -31,8 +31,9 @@ std::string account_of(const nlohmann::ordered_json& account, const std::string&
         auto it = account.find(field);
         return it != account.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    auto named = nlohmann::json::array({text("name"), text("email")});
-    if (named[0].get_ref<const std::string&>().empty() && named[1].get_ref<const std::string&>().empty())
+    const std::string name = text("name"), email = text("email");
+    auto named = nlohmann::json::array({name, email});
+    if (name.empty() && email.empty())
         named.push_back("sign-in " + sha256_hex("kstvsync sign-in\n" + token));
     return named.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
