@@ -596,7 +596,7 @@ TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
             const Placed placed = Placed::file(doc, {});
             int moment = 0;
             TakeBackSeam seam;
-            seam.no_replace_refused = refused;
+            seam.ways.rename = !refused;
             if (c.meanwhile) seam.meanwhile = [&](const fs::path& at) { c.meanwhile(++moment, at); };
             placed.take_back(seam);
 

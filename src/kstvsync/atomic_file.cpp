@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "kstvsync/fd.h"
+
 namespace kstvsync {
 
 namespace fs = std::filesystem;
@@ -16,26 +18,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const fs::path& p, int err = errno) {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports what close says (a late write error shows here).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 void write_all(int fd, const std::string& bytes, const fs::path& p) {
     std::size_t done = 0;
@@ -105,6 +87,26 @@ void replace_private_file(const fs::path& target, const std::string& bytes) {
 
 void remove_file_if_exists(const fs::path& p) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) fail("cannot remove", p);
+}
+
+bool lacks_noreplace_rename(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+int rename_noreplace(int dir, const char* from, const char* to, NoReplaceWays ways) {
+    int err = EINVAL;
+    if (ways.rename) {
+        if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+        err = errno;
+        if (!lacks_noreplace_rename(err)) return err;
+    }
+    if (!ways.link) return err;
+    // A second name never replaces either.
+    if (::linkat(dir, from, dir, to, 0) != 0) return errno;
+    if (::unlinkat(dir, from, 0) != 0) {
+        err = errno;
+        ::unlinkat(dir, to, 0);
+        return err;
+    }
+    return 0;
 }
 
 }  // namespace kstvsync

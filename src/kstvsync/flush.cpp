@@ -15,7 +15,9 @@
 #include <unordered_map>
 
 #include "kstvsync/api/sha256.h"
+#include "kstvsync/atomic_file.h"
 #include "kstvsync/engine/plan.h"
+#include "kstvsync/fd.h"
 #include "kstvsync/paths.h"
 
 namespace kstvsync {
@@ -33,16 +35,13 @@ fs::filesystem_error flush_error(const char* what, const fs::path& p, int err) {
 // left to flush. Always on a descriptor of its own: a write-back error not
 // yet reported reaches every new one, once.
 std::optional<FlushFailure> flush_one(const fs::path& p, bool folder) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : O_NONBLOCK));
-    if (fd < 0) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : O_NONBLOCK)));
+    if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
         return FlushFailure{p, flush_error("cannot open a written file to flush it", p, errno)};
     }
-    int rc = folder ? ::fsync(fd) : ::fdatasync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0 && err != EINVAL)
-        return FlushFailure{p, flush_error("cannot flush a written file to disk", p, err)};
+    if ((folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) != 0 && errno != EINVAL)
+        return FlushFailure{p, flush_error("cannot flush a written file to disk", p, errno)};
     return std::nullopt;
 }
 
@@ -52,15 +51,12 @@ std::unordered_map<std::string, dev_t> sync_file_systems(const std::vector<fs::p
     std::unordered_map<dev_t, bool> synced;
     std::unordered_map<std::string, dev_t> out;
     for (const auto& folder : folders) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
+        const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-            auto it = synced.find(st.st_dev);
-            if (it == synced.end()) it = synced.emplace(st.st_dev, ::syncfs(fd) == 0).first;
-            if (it->second) out.emplace(folder.native(), st.st_dev);
-        }
-        ::close(fd);
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
+        auto it = synced.find(st.st_dev);
+        if (it == synced.end()) it = synced.emplace(st.st_dev, ::syncfs(fd.get()) == 0).first;
+        if (it->second) out.emplace(folder.native(), st.st_dev);
     }
     return out;
 }
@@ -97,14 +93,13 @@ struct Verdict {
 // more.
 std::optional<Verdict> read_back(const Placed& p, std::size_t index) {
     if (!p.check) return std::nullopt;
-    const int fd = open_regular(p.path);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    const bool ours = ::fstat(fd, &st) == 0 && p.still_as_placed(st);
-    // Flushed pages are clean, so this drops them all.
-    if (ours) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-    if (!ours) return std::nullopt;
+    {
+        const Fd fd(open_regular(p.path));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !p.still_as_placed(st)) return std::nullopt;
+        // Flushed pages are clean, so this drops them all.
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    }
     try {
         if (p.check(p.path)) return Verdict{index, std::nullopt};
         return Verdict{index, flush_error("the disk does not hold what was written to it", p.path, EIO)};
@@ -181,56 +176,19 @@ bool Placed::still_as_placed(const struct stat& st) const {
 
 namespace {
 
-// Renames within one folder without replacing anything: 0, or the errno.
-// EINVAL where the file system cannot promise it.
-int rename_no_replace(int dir, const char* from, const char* to, bool refused) {
-    if (refused) return EINVAL;
-    return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
-}
-
-bool refuses_no_replace(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
-
-// Nothing stands at the name; a failure to tell counts as something there.
-bool free_name(int dir, const std::string& name) {
+// Renames within the folder to `to` once nothing was seen there: for a name
+// nobody else uses, where no rename can promise not to replace.
+int rename_if_free(int dir, const std::string& from, const std::string& to) {
     struct stat st {};
-    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
-// Moves the name aside to a name of our own, replacing nothing: 0, or the
-// errno (EEXIST: that name is taken). Where the file system refuses such a
-// rename, a plain one once our name was seen free: only we use it.
-int move_aside(int dir, const std::string& name, const std::string& aside, bool refused) {
-    const int err = rename_no_replace(dir, name.c_str(), aside.c_str(), refused);
-    if (!refuses_no_replace(err)) return err;
-    if (!free_name(dir, aside)) return EEXIST;
-    return ::renameat(dir, name.c_str(), dir, aside.c_str()) == 0 ? 0 : errno;
-}
-
-// Moves our name back to `to`, replacing nothing: 0, or the errno (EEXIST:
-// `to` is taken). Where the file system refuses such a rename, a second name
-// (which never replaces), then ours removed; without second names either, a
-// rename once `to` was seen free.
-int move_back(int dir, const std::string& aside, const std::string& to, bool refused) {
-    int err = rename_no_replace(dir, aside.c_str(), to.c_str(), refused);
-    if (!refuses_no_replace(err)) return err;
-    if (::linkat(dir, aside.c_str(), dir, to.c_str(), 0) == 0) {
-        ::unlinkat(dir, aside.c_str(), 0);
-        return 0;
-    }
-    err = errno;
-    if (err == EEXIST || err == ENOENT) return err;
-    if (!free_name(dir, to)) return EEXIST;
-    return ::renameat(dir, aside.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;
+    return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
 // A name in the same folder that no one else uses, and that scans pass over.
 std::string aside_name() {
-    static std::mutex m;
-    static std::mt19937_64 random{std::random_device{}()};
-    std::lock_guard g(m);
+    std::random_device random;
     char buf[40];
-    std::snprintf(buf, sizeof buf, ".kstvsync-takeback-%016llx",
-                  static_cast<unsigned long long>(random()));
+    std::snprintf(buf, sizeof buf, ".kstvsync-takeback-%08x%08x", random(), random());
     return buf;
 }
 
@@ -238,59 +196,56 @@ std::string aside_name() {
 
 void Placed::take_back(const TakeBackSeam& seam) const {
     if (folder || !known) return;
-    const int fd = open_regular(path);
-    if (fd < 0) return;
+    const Fd fd(open_regular(path));
+    if (fd.get() < 0) return;
     struct stat st {};
-    const bool ours = ::fstat(fd, &st) == 0 && still_as_placed(st);
-    const bool removed = ours && remove_by_name(fd, st, seam);
-    if (!removed) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
+    const bool ours = ::fstat(fd.get(), &st) == 0 && still_as_placed(st);
+    if (!ours || !remove_by_name(fd.get(), st, seam))
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 // The name may lead to another file by now (a save renamed over it): it is
 // moved aside first, and what moved is removed only when it is the file
 // judged, still as placed.
 bool Placed::remove_by_name(int fd, const struct stat& judged, const TakeBackSeam& seam) const {
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
+    const Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return false;
     const std::string name = path.filename().native();
     auto meanwhile = [&] {
         if (seam.meanwhile) seam.meanwhile(path);
     };
 
+    // Never a second name here: removing the first could remove a save.
     meanwhile();
     std::string aside;
     int err = EEXIST;
     for (int tries = 0; tries < 8 && err == EEXIST; ++tries) {
         aside = aside_name();
-        err = move_aside(dir, name, aside, seam.no_replace_refused);
+        err = rename_noreplace(dir.get(), name.c_str(), aside.c_str(), {seam.ways.rename, false});
+        if (lacks_noreplace_rename(err)) err = rename_if_free(dir.get(), name, aside);
     }
-    if (err != 0) {
-        ::close(dir);
-        return false;
-    }
+    if (err != 0) return false;
 
     // The rename moved the change time; the rest still tells an edit.
     struct stat moved {}, now {};
-    const bool same = ::fstatat(dir, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool same = ::fstatat(dir.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
                       moved.st_dev == judged.st_dev && moved.st_ino == judged.st_ino &&
                       ::fstat(fd, &now) == 0 && now.st_size == size &&
                       now.st_mtim.tv_sec == mtime.tv_sec && now.st_mtim.tv_nsec == mtime.tv_nsec;
-    if (same && ::unlinkat(dir, aside.c_str(), 0) == 0) {
-        ::close(dir);
-        return true;
-    }
+    if (same && ::unlinkat(dir.get(), aside.c_str(), 0) == 0) return true;
 
     // Someone's file: back to its name, or beside what took the name.
     meanwhile();
-    err = move_back(dir, aside, name, seam.no_replace_refused);
+    auto put = [&](const std::string& to) {
+        const int e = rename_noreplace(dir.get(), aside.c_str(), to.c_str(), seam.ways);
+        return e == 0 || e == EEXIST || e == ENOENT ? e : rename_if_free(dir.get(), aside, to);
+    };
+    err = put(name);
     for (int copy = 1; err == EEXIST && copy <= 100; ++copy)
-        err = move_back(dir, aside, conflict_name(name, system_clock(), computer_name(), copy),
-                        seam.no_replace_refused);
+        err = put(conflict_name(name, system_clock(), computer_name(), copy));
     if (err != 0)
         std::cerr << "kstvsync: a file could not be put back; it is kept as "
                   << (path.parent_path() / aside).string() << "\n";
-    ::close(dir);
     return false;
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "kstvsync/atomic_file.h"
+
 namespace kstvsync {
 
 // A placed file, or a folder, that could not be made durable.
@@ -46,8 +48,8 @@ struct TakeBackSeam {
     // Runs at each moment another program may come between: before the name
     // is moved aside, and before what moved is put back.
     std::function<void(const std::filesystem::path& name)> meanwhile;
-    // As on a file system that refuses a rename that must not replace.
-    bool no_replace_refused = false;
+    // As on a file system without some of them.
+    NoReplaceWays ways;
 };
 
 // A file placed, or a folder made, as it was then: nothing that has changed

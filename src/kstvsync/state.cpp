@@ -376,7 +376,9 @@ std::optional<Places> State::read_places(const std::string& link) {
 bool State::match_places(const std::string& link, const Places& now) {
     commit_own();
     std::lock_guard g(lock);
-    // Read and written in one transaction: no other writer comes between.
+    // The same places, as at nearly every run: nothing to write, no lock to take.
+    if (read_places(link) == now) return true;
+    // Read again and written in one transaction: no other writer comes between.
     Txn t(*this);
     const auto was = read_places(link);
     if (was == now) return true;

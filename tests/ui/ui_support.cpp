@@ -29,18 +29,13 @@ bool wait_until(const std::function<bool()>& pred, int ms) {
 void finish_jobs(int ms) {
     QDeadlineTimer deadline(ms);
     for (;;) {
-        if (!QThreadPool::globalInstance()->waitForDone(int(deadline.remainingTime()))) {
-            std::cerr << "A background job was still running " << ms / 1000
-                      << " s after its test ended.\n";
-            std::abort();
-        }
+        const bool ended = QThreadPool::globalInstance()->waitForDone(int(deadline.remainingTime()));
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (ui::pending_job_count() == 0 && QThreadPool::globalInstance()->activeThreadCount() == 0)
             return;
-        if (deadline.hasExpired()) {
-            std::cerr << "A background job's result was still not handled " << ms / 1000
-                      << " s after its test ended.\n";
+        if (!ended || deadline.hasExpired()) {
+            std::cerr << "A background job was not done " << ms / 1000 << " s after its test ended.\n";
             std::abort();
         }
     }

@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "kstvsync/fd.h"
+
 namespace kstvsync {
 
 namespace {
@@ -18,13 +20,6 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 MdCtx new_sha256() {
     MdCtx ctx(EVP_MD_CTX_new());
@@ -84,16 +79,16 @@ int open_regular(const std::filesystem::path& path, int access) {
 
 std::string sha256_file(const std::filesystem::path& path, const StopTest& stop,
                         std::size_t chunk) {
-    Fd f{open_regular(path)};
-    if (f.fd == NOT_REGULAR) fs_fail("not a regular file", path, EINVAL);
-    if (f.fd < 0) fs_fail("cannot open file", path);
+    Fd f(open_regular(path));
+    if (f.get() == NOT_REGULAR) fs_fail("not a regular file", path, EINVAL);
+    if (f.get() < 0) fs_fail("cannot open file", path);
     auto ctx = new_sha256();
     // Not zero-filled: hashing many small files must not cost a whole
     // piece of writing each.
     auto buf = std::make_unique_for_overwrite<char[]>(chunk);
     for (;;) {
         check_stop(stop);
-        ssize_t n = ::read(f.fd, buf.get(), chunk);
+        ssize_t n = ::read(f.get(), buf.get(), chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             fs_fail("cannot read file", path);

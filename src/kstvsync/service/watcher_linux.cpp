@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "kstvsync/fd.h"
+
 namespace fs = std::filesystem;
 
 namespace kstvsync {
@@ -34,22 +36,6 @@ constexpr std::uint32_t SUB_MASK = CHANGES | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Moves whose far end has not been seen yet; the two halves of a rename
 // arrive next to each other, so a short memory is enough.
 constexpr std::size_t MOVE_MEMORY = 64;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Failures that only mean the folder went away or cannot be entered: the
 // folder is skipped. Anything else (the watch limit above all) is a failure

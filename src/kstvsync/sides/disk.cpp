@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "kstvsync/api/sha256.h"
+#include "kstvsync/atomic_file.h"
+#include "kstvsync/fd.h"
 #include "kstvsync/paths.h"
 #include "kstvsync/sides/names.h"
 
@@ -32,13 +34,6 @@ namespace {
 [[noreturn]] void fail(const char* what, const fs::path& p1, const fs::path& p2, int err) {
     throw fs::filesystem_error(what, p1, p2, std::error_code(err, std::generic_category()));
 }
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -173,70 +168,53 @@ fs::path join_checked(fs::path p, const std::vector<std::string>& comps) {
     return p;
 }
 
-// Renames without ever replacing dst: 0, or an errno (EEXIST when dst is taken).
-int rename_noreplace(const fs::path& src, const fs::path& dst) {
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-    // A file system without the flag (NFS): a hard link never replaces either.
-    if (::link(src.c_str(), dst.c_str()) != 0) return errno;
-    if (::unlink(src.c_str()) != 0) {
-        err = errno;
-        ::unlink(dst.c_str());
-        return err;
-    }
-    return 0;
-}
-
 // Copies a file to a new dst with its times and mode (for a move across
 // volumes); 0 or an errno, and no partial dst is left behind.
 int copy_new(const fs::path& src, const fs::path& dst) {
-    FdCloser in{open_regular(src)};
-    if (in.fd == NOT_REGULAR) return EINVAL;  // a FIFO put in its place is never waited on
-    if (in.fd < 0) return errno;
+    Fd in(open_regular(src));
+    if (in.get() == NOT_REGULAR) return EINVAL;  // a FIFO put in its place is never waited on
+    if (in.get() < 0) return errno;
     struct stat st;
-    if (::fstat(in.fd, &st) != 0) return errno;
-    FdCloser out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        st.st_mode & 07777)};
-    if (out.fd < 0) return errno;
+    if (::fstat(in.get(), &st) != 0) return errno;
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  st.st_mode & 07777));
+    if (out.get() < 0) return errno;
     auto give_up = [&](int err) {
         ::unlink(dst.c_str());
         return err;
     };
     std::vector<char> buf(1 << 20);
     for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return give_up(errno);
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
+            ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return give_up(errno);
             done += w;
         }
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.fd, times) != 0 || ::fchmod(out.fd, st.st_mode & 07777) != 0)
+    if (::futimens(out.get(), times) != 0 || ::fchmod(out.get(), st.st_mode & 07777) != 0)
         return give_up(errno);
     // The source is unlinked next, on another file system that commits on
     // its own: the copy must be on the disk first.
-    if (::fdatasync(out.fd) != 0 && errno != EINVAL) return give_up(errno);
-    int rc = ::close(out.fd);
-    out.fd = -1;
-    if (rc != 0) return give_up(errno);
+    if (::fdatasync(out.get()) != 0 && errno != EINVAL) return give_up(errno);
+    if (out.close() != 0) return give_up(errno);
     return 0;
 }
 
 // Moves a file to dst, never replacing anything there; across volumes a
 // copy followed by removal of the source.
 int move_noreplace(const fs::path& src, const fs::path& dst) {
-    int err = rename_noreplace(src, dst);
+    int err = rename_noreplace(AT_FDCWD, src.c_str(), dst.c_str());
     if (err != EXDEV) return err;
     if ((err = copy_new(src, dst)) != 0) return err;
     // And the copy's name, before the only other one goes.
-    FdCloser dir{::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0 || (::fsync(dir.fd) != 0 && errno != EINVAL)) {
+    Fd dir(::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
         err = errno;
         ::unlink(dst.c_str());
         return err;
@@ -598,7 +576,7 @@ bool DiskSide::remove_dir_if_empty(const std::string& rel) {
 void DiskSide::rename(const std::string& rel, const std::string& new_rel) {
     const fs::path from = abs(rel);
     const fs::path to = abs(new_rel);
-    int err = rename_noreplace(from, to);
+    int err = rename_noreplace(AT_FDCWD, from.c_str(), to.c_str());
     if (err == EEXIST) fail("cannot rename: a file of that name already exists", from, to, err);
     if (err != 0) fail("cannot rename", from, to, err);
 }

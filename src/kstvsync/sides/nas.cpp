@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kstvsync/api/sha256.h"
+#include "kstvsync/fd.h"
 #include "kstvsync/throttle.h"
 
 namespace kstvsync {
@@ -27,26 +28,6 @@ constexpr std::size_t PIECE = 1048576;
 [[noreturn]] void fail(const char* what, const fs::path& p1, const fs::path& p2, int err = errno) {
     throw fs::filesystem_error(what, p1, p2, std::error_code(err, std::generic_category()));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now; a failing close of a written file is a failed write.
-    void close_checked(const fs::path& p) {
-        int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) fail("close", p);
-    }
-
-private:
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd_;
-};
 
 // Moves up to one piece from in to out inside the kernel and answers its
 // length; 0 at the end of the file, or when this pair of files cannot be
@@ -138,8 +119,8 @@ void _copy(const fs::path& src, const fs::path& dst, const StopTest& stop,
 
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) fail("stat", src);
-    out.close_checked(dst);
-    in.close_checked(src);
+    if (out.close() != 0) fail("close", dst);
+    if (in.close() != 0) fail("close", src);
 
     // Metadata goes on after closing, since a share may stamp its own time
     // while it takes the written data at close. The file is opened again
