@@ -554,7 +554,9 @@ TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
 // save while the name was moved aside. Only the placed file, unchanged,
 // goes; the user's files stay, the latest at its name, and nothing of the
 // take-back's own is left behind; also where the file system refuses a
-// rename that must not replace.
+// rename that must not replace. Where it has no second names either, what
+// goes back could replace a save made at that moment, so it goes beside the
+// name, as a conflict copy.
 TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
     using Files = std::map<std::string, std::string>;
     auto save = [](const fs::path& at, const std::string& text) {
@@ -565,6 +567,7 @@ TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
         const char* what;
         std::function<void(int moment, const fs::path& at)> meanwhile;
         Files left;  // a name starting "doc (conflict" stands for the conflict copy
+        std::optional<Files> left_without_links = std::nullopt;  // where it differs
     };
     const std::vector<Case> cases{
         {"nobody", {}, {}},
@@ -572,12 +575,14 @@ TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
          [&](int moment, const fs::path& at) {
              if (moment == 1) save(at, "saved");
          },
-         {{"doc.txt", "saved"}}},
+         {{"doc.txt", "saved"}},
+         Files{{"doc (conflict", "saved"}}},
         {"an edit in place",
          [](int moment, const fs::path& at) {
              if (moment == 1) std::ofstream(at, std::ios::app) << ", edited";
          },
-         {{"doc.txt", "placed, edited"}}},
+         {{"doc.txt", "placed, edited"}},
+         Files{{"doc (conflict", "placed, edited"}}},
         {"the name removed",
          [](int moment, const fs::path& at) {
              if (moment == 1) fs::remove(at);
@@ -587,16 +592,18 @@ TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
          [&](int moment, const fs::path& at) { save(at, moment == 1 ? "saved" : "saved again"); },
          {{"doc (conflict", "saved"}, {"doc.txt", "saved again"}}},
     };
-    for (const bool refused : {false, true}) {
+    const std::vector<std::pair<const char*, NoReplaceWays>> file_systems{
+        {"", {}}, {", no-replace refused", {false, true}}, {", no second names either", {false, false}}};
+    for (const auto& [fs_what, ways] : file_systems) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (refused ? ", no-replace refused" : ""));
+            SCOPED_TRACE(std::string(c.what) + fs_what);
             testing::TempDir tmp;
             const fs::path doc = tmp / "doc.txt";
             testing::write_file(doc, "placed");
             const Placed placed = Placed::file(doc, {});
             int moment = 0;
             TakeBackSeam seam;
-            seam.ways.rename = !refused;
+            seam.ways = ways;
             if (c.meanwhile) seam.meanwhile = [&](const fs::path& at) { c.meanwhile(++moment, at); };
             placed.take_back(seam);
 
@@ -606,7 +613,7 @@ TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
                 if (name.rfind("doc (conflict", 0) == 0) name = "doc (conflict";
                 left[name] = testing::read_file(e.path());
             }
-            EXPECT_EQ(left, c.left);
+            EXPECT_EQ(left, ways.link ? c.left : c.left_without_links.value_or(c.left));
         }
     }
 }

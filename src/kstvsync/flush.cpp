@@ -234,15 +234,21 @@ bool Placed::remove_by_name(int fd, const struct stat& judged, const TakeBackSea
                       now.st_mtim.tv_sec == mtime.tv_sec && now.st_mtim.tv_nsec == mtime.tv_nsec;
     if (same && ::unlinkat(dir.get(), aside.c_str(), 0) == 0) return true;
 
-    // Someone's file: back to its name, or beside what took the name.
+    // Someone's file: back to its name, or beside what took the name. Where
+    // the file system cannot put it back without a chance of replacing a
+    // save made that moment, beside the name too, under a conflict copy's
+    // name: nobody saves to that one, so a name seen free will do.
     meanwhile();
-    auto put = [&](const std::string& to) {
-        const int e = rename_noreplace(dir.get(), aside.c_str(), to.c_str(), seam.ways);
-        return e == 0 || e == EEXIST || e == ENOENT ? e : rename_if_free(dir.get(), aside, to);
-    };
-    err = put(name);
-    for (int copy = 1; err == EEXIST && copy <= 100; ++copy)
-        err = put(conflict_name(name, system_clock(), computer_name(), copy));
+    err = rename_noreplace(dir.get(), aside.c_str(), name.c_str(), seam.ways);
+    if (err != 0) {
+        const bool guess = err != EEXIST;
+        int copy = 0;
+        do {
+            const std::string beside = conflict_name(name, system_clock(), computer_name(), ++copy);
+            err = guess ? rename_if_free(dir.get(), aside, beside)
+                        : rename_noreplace(dir.get(), aside.c_str(), beside.c_str(), seam.ways);
+        } while (err == EEXIST && copy < 100);
+    }
     if (err != 0)
         std::cerr << "kstvsync: a file could not be put back; it is kept as "
                   << (path.parent_path() / aside).string() << "\n";
