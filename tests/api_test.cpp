@@ -66,7 +66,7 @@ using testing::expect_throw;
 
 TEST(FilesApiCheck, TurnsAnswersIntoResultsOrErrors) {
     FakeClock clock;
-    FilesAPI api("http://127.0.0.1:1", std::nullopt, 60, clock);
+    FilesAPI api(testing::UNREACHABLE_URL, std::nullopt, 60, clock);
     struct Row {
         int status;
         std::string body;

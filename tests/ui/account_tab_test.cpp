@@ -165,18 +165,13 @@ TEST_F(AccountTab, YesTellsTheServerAndSignsOutHereWithOrWithoutACredentialStore
 }
 
 TEST_F(AccountTab, WithoutAClientOrAServerNoRequestAndNoMessage) {
-    std::string gone_url;
-    {
-        CloudServer gone;
-        gone_url = gone.base_url();
-    }
     struct Case {
         const char* what;
         bool client;
         std::string url;
     };
     for (const Case& c : {Case{"signed out already", false, ""},
-                          Case{"server unreachable", true, gone_url}}) {
+                          Case{"server unreachable", true, UNREACHABLE_URL}}) {
         SCOPED_TRACE(c.what);
         sign_in();
         svc.api_ptr = c.client ? std::make_shared<FilesAPI>(c.url, token, 60, clock) : nullptr;

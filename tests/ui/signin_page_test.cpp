@@ -224,12 +224,7 @@ TEST_F(SignInPageTest, SignInRepliesWithoutUserOrDeviceGiveEmptyFields) {
 }
 
 TEST_F(SignInPageTest, FailedPasswordSignInShowsTheTextAndStoresNothing) {
-    int dead_port = 0;
-    {
-        CloudServer gone;
-        dead_port = gone.port();
-    }
-    const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port);
+    const std::string dead = UNREACHABLE_URL;
     struct Case {
         std::string field;  // "" keeps the stored server
         std::optional<Fault> fault;
