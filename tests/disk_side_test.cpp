@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "fake_clock.h"
@@ -544,6 +546,118 @@ TEST_F(DiskSideTest, KeepFolderOnAnotherVolumeIsACopyWithTimesAndMode) {
     EXPECT_EQ(mtime_of(dest), mtime);
     EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::group_read);
     EXPECT_FALSE(fs::exists(f));
+}
+
+// A conflict's rename and a deletion into the keep folder meet an editor's
+// save at each moment of the move, on file systems that refuse a rename
+// that must not replace (with and without second names) and with the
+// destination on another volume: every save ends at a name the user sees
+// (its own, a conflict copy's or in the keep folder), and nothing of the
+// move's own is left. Nobody saving, the file lands where it always did.
+TEST_F(DiskSideTest, AMoveOfAUsersFileLosesNoSaveThatLandsMeanwhile) {
+    const fs::path keep = root / KEEP_FOLDER;
+    const fs::path kept = keep / local_day(clock.wall()) / "doc.txt";
+    struct Move {
+        const char* what;
+        std::function<void()> run;
+        fs::path lands;
+    };
+    const std::vector<Move> moves{
+        {"a conflict's rename", [&] { side.rename("doc.txt", "doc (conflict).txt"); },
+         root / "doc (conflict).txt"},
+        {"a keep", [&] { side.remove_file("doc.txt", keep); }, kept},
+    };
+    struct FileSystem {
+        const char* what;
+        NoReplaceWays ways;
+        bool other_volume;
+    };
+    const std::vector<FileSystem> file_systems{
+        {"every way", {}, false},
+        {"no-replace refused", {false, true}, false},
+        {"no second names either", {false, false}, false},
+        {"another volume", {}, true},
+        {"another volume, no way that cannot replace", {false, false}, true},
+    };
+    // What the user can see, by path below the root; the move's own names
+    // are a failure.
+    auto visible = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            const std::string rel = e.path().lexically_relative(root).string();
+            for (const auto& part : e.path().lexically_relative(root)) {
+                const std::string name = part.string();
+                if (name.rfind(".kstvdl-", 0) == 0 ||
+                    (name.rfind(".kstvsync", 0) == 0 && name != KEEP_FOLDER))
+                    ADD_FAILURE() << "left behind: " << rel;
+            }
+            if (e.is_regular_file()) out[rel] = read_file(e.path());
+        }
+        return out;
+    };
+    auto save = [](const fs::path& at, const std::string& text) {
+        write_file(at.string() + ".new", text);
+        fs::rename(at.string() + ".new", at);
+    };
+    for (const FileSystem& f : file_systems) {
+        MoveSeam seam{{}, f.ways, f.other_volume};
+        for (const Move& m : moves) {
+            SCOPED_TRACE(std::string(m.what) + ", " + f.what);
+            int moments = 0;
+            auto play = [&](const std::function<void(int moment, const fs::path& at)>& meanwhile) {
+                fs::remove_all(root);
+                put("doc.txt", "doc");
+                moments = 0;
+                seam.meanwhile = [&](const fs::path& at) { meanwhile(++moments, at); };
+                side.set_move_seam(seam);
+                m.run();
+            };
+
+            play([](int, const fs::path&) {});
+            EXPECT_EQ(visible(), (std::map<std::string, std::string>{
+                                     {m.lands.lexically_relative(root).string(), "doc"}}));
+            const int all = moments;
+            ASSERT_GE(all, 1);
+
+            for (int at = 0; at <= all; ++at) {
+                SCOPED_TRACE(at ? "a save at moment " + std::to_string(at) : "a save at each");
+                std::set<std::string> saves;
+                play([&](int moment, const fs::path& name) {
+                    if (at && moment != at) return;
+                    saves.insert("save " + std::to_string(moment));
+                    save(name, "save " + std::to_string(moment));
+                });
+                std::set<std::string> seen;
+                for (const auto& [rel, text] : visible()) seen.insert(text);
+                for (const auto& s : saves) EXPECT_TRUE(seen.count(s)) << s << " is lost";
+            }
+        }
+        if (!f.other_volume) continue;
+
+        // The copy fails (its folder is taken by a file) and a save takes
+        // the name meanwhile: the file goes back beside it.
+        SCOPED_TRACE(std::string("a failed copy, ") + f.what);
+        fs::remove_all(root);
+        put("doc.txt", "doc");
+        int moment = 0;
+        seam.meanwhile = [&](const fs::path& at) {
+            if (++moment == 2) {
+                fs::remove_all(kept.parent_path());
+                write_file(kept.parent_path(), "in the way");
+            } else if (moment == 3) {
+                save(at, "saved");
+            }
+        };
+        side.set_move_seam(seam);
+        EXPECT_THROW(side.remove_file("doc.txt", keep), fs::filesystem_error);
+        std::map<std::string, std::string> left;
+        for (const auto& [rel, text] : visible())
+            left[rel.rfind("doc (conflict", 0) == 0 ? "doc (conflict" : rel] = text;
+        EXPECT_EQ(left, (std::map<std::string, std::string>{
+                            {"doc (conflict", "doc"},
+                            {"doc.txt", "saved"},
+                            {kept.parent_path().lexically_relative(root).string(), "in the way"}}));
+    }
 }
 
 TEST(NameSuffix, FromTheLastDotUnlessItIsFirstOrLast) {

@@ -3,16 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <optional>
-
-#include "fake_clock.h"
-#include "kstvsync/sides/names.h"
 
 namespace kstvsync {
 namespace {
-
-using testing::FakeClock;
 
 ScanEntry file(std::optional<std::string> sha, std::string path = "k",
                std::optional<std::int64_t> rid = std::nullopt) {
@@ -267,71 +261,6 @@ TEST(ReportCounts, OnlyMovedDeletedAndConflictedFilesAreChanges) {
     EXPECT_EQ(r.changes(), 0);
     r.uploaded = r.downloaded = r.deleted_here = r.deleted_there = r.conflicts = 1;
     EXPECT_EQ(r.changes(), 5);
-}
-
-// 14:05 local time on 7 March 2024, whatever the test machine's zone.
-double march_7_1405(int second = 0) {
-    std::tm tm{};
-    tm.tm_year = 124;
-    tm.tm_mon = 2;
-    tm.tm_mday = 7;
-    tm.tm_hour = 14;
-    tm.tm_min = 5;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&tm));
-}
-
-TEST(ConflictName, PutsTheTagBeforeTheLastExtension) {
-    FakeClock clock(0, march_7_1405());
-    const std::pair<const char*, const char*> cases[] = {
-        {"Docs/report.pdf", "Docs/report (conflict Mac 2024-03-07 1405).pdf"},
-        {"archive.tar.gz", "archive.tar (conflict Mac 2024-03-07 1405).gz"},
-        {".bashrc", ".bashrc (conflict Mac 2024-03-07 1405)"},
-        {"a/file.", "a/file (conflict Mac 2024-03-07 1405)"},
-        {"README", "README (conflict Mac 2024-03-07 1405)"},
-        {"a.b/c", "a.b/c (conflict Mac 2024-03-07 1405)"},
-    };
-    for (const auto& [rel, want] : cases) EXPECT_EQ(conflict_name(rel, clock, "Mac"), want);
-
-    // Within one minute the name is the same; free variants number before the extension.
-    FakeClock later(0, march_7_1405(59));
-    EXPECT_EQ(conflict_name("Docs/report.pdf", later, "Mac"),
-              conflict_name("Docs/report.pdf", clock, "Mac"));
-    EXPECT_EQ(conflict_name("Docs/report.pdf", clock, "Mac", 2),
-              "Docs/report (conflict Mac 2024-03-07 1405) 2.pdf");
-    EXPECT_EQ(conflict_name(".bashrc", clock, "Mac", 3),
-              ".bashrc (conflict Mac 2024-03-07 1405) 3");
-}
-
-TEST(ConflictName, ComputerNameIsMadeSafeForOneSyncedName) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"Mac", "Mac"},
-        {"Büro-PC Ω", "Büro-PC Ω"},
-        {"lab/box\\1", "lab_box_1"},
-        {"a:b*c?\"d<e>f|g", "a_b_c__d_e_f_g"},
-        {" lead.", "_lead_"},
-        {".x", "_x"},
-        {"two  blanks", "two _blanks"},
-        {"tab\there", "tab_here"},
-        {"no\xC2\xA0" "break", "no_break"},
-        {"bad\xFFutf", "bad_utf"},
-        {"", "_"},
-    };
-    FakeClock clock(0, march_7_1405());
-    for (const auto& [name, want] : cases) {
-        EXPECT_EQ(safe_computer_name(name), want) << name;
-        // Whatever the computer is called, the copy is one name that syncs.
-        for (const char* file : {"x.txt", "a/b.tar.gz", "README"}) {
-            std::string copy = conflict_name(file, clock, name);
-            auto slashes = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
-            EXPECT_EQ(slashes(copy), slashes(file)) << copy;
-            copy = copy.substr(copy.rfind('/') + 1);
-            EXPECT_EQ(bad_for_disk(copy), std::nullopt) << copy;
-            EXPECT_EQ(bad_for_server(copy), std::nullopt) << copy;
-        }
-    }
-    EXPECT_EQ(conflict_name("x.txt", clock, "a/b"), "x (conflict a_b 2024-03-07 1405).txt");
 }
 
 }  // namespace

@@ -602,7 +602,7 @@ TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
             testing::write_file(doc, "placed");
             const Placed placed = Placed::file(doc, {});
             int moment = 0;
-            TakeBackSeam seam;
+            MoveSeam seam;
             seam.ways = ways;
             if (c.meanwhile) seam.meanwhile = [&](const fs::path& at) { c.meanwhile(++moment, at); };
             placed.take_back(seam);

@@ -5,9 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <random>
 #include <system_error>
+#include <vector>
 
+#include "kstvsync/api/sha256.h"
+#include "kstvsync/clock.h"
 #include "kstvsync/fd.h"
+#include "kstvsync/paths.h"
+#include "kstvsync/sides/names.h"
 
 namespace kstvsync {
 
@@ -41,6 +49,67 @@ void finish_replace(Fd& fd, const fs::path& tmp, const fs::path& target, const s
         ::unlink(tmp.c_str());
         throw;
     }
+}
+
+// Copies a file to a new dst with its times and mode; 0 or an errno, and no
+// partial dst is left behind.
+int copy_new(const fs::path& src, const fs::path& dst) {
+    Fd in(open_regular(src));
+    if (in.get() == NOT_REGULAR) return EINVAL;  // a FIFO put in its place is never waited on
+    if (in.get() < 0) return errno;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return errno;
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  st.st_mode & 07777));
+    if (out.get() < 0) return errno;
+    auto give_up = [&](int err) {
+        ::unlink(dst.c_str());
+        return err;
+    };
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return give_up(errno);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return give_up(errno);
+            done += w;
+        }
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0 || ::fchmod(out.get(), st.st_mode & 07777) != 0)
+        return give_up(errno);
+    // The source is removed next, on another file system that commits on
+    // its own: the copy, and its name, must be on the disk first.
+    if (::fdatasync(out.get()) != 0 && errno != EINVAL) return give_up(errno);
+    if (out.close() != 0) return give_up(errno);
+    Fd dir(::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) return give_up(errno);
+    return 0;
+}
+
+// Across volumes: the name is moved aside first, so nothing but the aside
+// is ever removed, whatever lands at the name while the copy runs.
+int move_across(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    const Fd dir(::open(from.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return errno;
+    std::string aside;
+    int err = move_aside(dir.get(), from.filename().native(), "moving", seam.ways, aside);
+    if (err != 0) return err;
+    if (seam.meanwhile) seam.meanwhile(from);
+    err = copy_new(from.parent_path() / aside, to);
+    if (err == 0 && ::unlinkat(dir.get(), aside.c_str(), 0) == 0) return 0;
+    if (err == 0) {
+        err = errno;
+        ::unlink(to.c_str());
+    }
+    put_back(dir.get(), from, aside, seam);
+    return err;
 }
 
 }  // namespace
@@ -107,6 +176,59 @@ int rename_noreplace(int dir, const char* from, const char* to, NoReplaceWays wa
         return err;
     }
     return 0;
+}
+
+int rename_if_free(int dir, const char* from, const char* to) {
+    struct stat st {};
+    if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;
+    return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+}
+
+int move_user_file(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
+    if (seam.meanwhile) seam.meanwhile(from);
+    int err = EXDEV;
+    if (!seam.other_volume) {
+        // Never a second name: removing the first could remove a save.
+        err = rename_noreplace(AT_FDCWD, from.c_str(), to.c_str(), {seam.ways.rename, false});
+        if (lacks_noreplace_rename(err)) err = rename_if_free(AT_FDCWD, from.c_str(), to.c_str());
+    }
+    return err == EXDEV ? move_across(from, to, seam) : err;
+}
+
+int move_aside(int dir, const std::string& name, std::string_view what, NoReplaceWays ways,
+               std::string& aside) {
+    std::random_device random;
+    int err = EEXIST;
+    for (int tries = 0; tries < 8 && err == EEXIST; ++tries) {
+        char hex[20];
+        std::snprintf(hex, sizeof hex, "-%08x%08x", random(), random());
+        aside = ".kstvsync-" + std::string(what) + hex;
+        err = rename_noreplace(dir, name.c_str(), aside.c_str(), {ways.rename, false});
+        if (lacks_noreplace_rename(err)) err = rename_if_free(dir, name.c_str(), aside.c_str());
+    }
+    return err;
+}
+
+bool put_back(int dir, const fs::path& path, const std::string& aside, const MoveSeam& seam) {
+    if (seam.meanwhile) seam.meanwhile(path);
+    const std::string name = path.filename().native();
+    // A second name is fine here: what it removes is the aside, ours alone.
+    int err = rename_noreplace(dir, aside.c_str(), name.c_str(), seam.ways);
+    if (err != 0) {
+        // Nobody saves to a conflict copy's name, so one seen free will do
+        // where nothing else can promise not to replace.
+        const bool guess = err != EEXIST;
+        int copy = 0;
+        do {
+            const std::string beside = conflict_name(name, system_clock(), computer_name(), ++copy);
+            err = guess ? rename_if_free(dir, aside.c_str(), beside.c_str())
+                        : rename_noreplace(dir, aside.c_str(), beside.c_str(), seam.ways);
+        } while (err == EEXIST && copy < 100);
+    }
+    if (err == 0) return true;
+    std::cerr << "kstvsync: a file could not be put back; it is kept as "
+              << (path.parent_path() / aside).string() << "\n";
+    return false;
 }
 
 }  // namespace kstvsync

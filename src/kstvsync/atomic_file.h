@@ -1,13 +1,16 @@
-// Small file helpers for files that must never be seen half-written, and
-// names that must never be replaced.
+// Small file helpers for files that must never be seen half-written, names
+// that must never be replaced, and users' files that must never be lost on
+// their way to another name.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kstvsync {
 
@@ -43,8 +46,50 @@ struct NoReplaceWays {
 // is taken). Where the file system has no such rename, `to` is made a second
 // name of the file, which never replaces either, and `from` is removed: a
 // save renamed over `from` between the two would be what goes, so `from`
-// should be a name nobody else saves to. Where neither way is there (or
-// `ways` leaves none), an error other than EEXIST.
+// must be a name only this program uses; a user's file is moved by
+// move_user_file. Where neither way is there (or `ways` leaves none), an
+// error other than EEXIST.
 int rename_noreplace(int dir, const char* from, const char* to, NoReplaceWays ways = {});
+
+// Renames within `dir` to `to` once nothing was seen there: for a `to` that
+// nobody else uses, where no rename can promise not to replace.
+int rename_if_free(int dir, const char* from, const char* to);
+
+// For tests: what a move of a user's file meets on its way.
+struct MoveSeam {
+    // Runs at each moment another program may come between, with the
+    // user's name (a save renamed over it, an edit, a removal).
+    std::function<void(const std::filesystem::path& name)> meanwhile;
+    // As on a file system without some of them.
+    NoReplaceWays ways;
+    // As when the destination lies on another volume.
+    bool other_volume = false;
+};
+
+// Moves the user's file at `from` to `to`, a name nobody else saves to (a
+// conflict copy's free name, a path in a keep folder), never replacing what
+// is at `to`: 0, or an errno (EEXIST when `to` is taken). The user's name is
+// only ever moved by one rename, never removed, so a save renamed over it at
+// any moment either is what moves or stays at the name. Across volumes the
+// file is first moved aside in its own folder, under a name of this
+// program's own that scans pass over; it is copied from there and flushed,
+// and only then is the aside removed. A failed copy goes back as put_back
+// says.
+int move_user_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const MoveSeam& seam = {});
+
+// Moves the name `name` in `dir` aside, by one rename, to
+// ".kstvsync-<what>-" and 16 random hex digits: 0 and the name in `aside`,
+// or an errno.
+int move_aside(int dir, const std::string& name, std::string_view what, NoReplaceWays ways,
+               std::string& aside);
+
+// Moves what was moved aside back to the user's name `path` (in `dir`),
+// never replacing a file there: one that took the name meanwhile keeps it,
+// and what moved goes beside it under a conflict copy's name, as it does
+// where the file system has no way back that cannot replace. False, with a
+// message, when it had to stay where it is.
+bool put_back(int dir, const std::filesystem::path& path, const std::string& aside,
+              const MoveSeam& seam);
 
 }  // namespace kstvsync

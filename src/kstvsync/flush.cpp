@@ -5,20 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <future>
-#include <iostream>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/atomic_file.h"
-#include "kstvsync/engine/plan.h"
 #include "kstvsync/fd.h"
-#include "kstvsync/paths.h"
 
 namespace kstvsync {
 
@@ -174,27 +169,7 @@ bool Placed::still_as_placed(const struct stat& st) const {
            st.st_ctim.tv_nsec == ctime.tv_nsec;
 }
 
-namespace {
-
-// Renames within the folder to `to` once nothing was seen there: for a name
-// nobody else uses, where no rename can promise not to replace.
-int rename_if_free(int dir, const std::string& from, const std::string& to) {
-    struct stat st {};
-    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;
-    return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
-}
-
-// A name in the same folder that no one else uses, and that scans pass over.
-std::string aside_name() {
-    std::random_device random;
-    char buf[40];
-    std::snprintf(buf, sizeof buf, ".kstvsync-takeback-%08x%08x", random(), random());
-    return buf;
-}
-
-}  // namespace
-
-void Placed::take_back(const TakeBackSeam& seam) const {
+void Placed::take_back(const MoveSeam& seam) const {
     if (folder || !known) return;
     const Fd fd(open_regular(path));
     if (fd.get() < 0) return;
@@ -207,24 +182,13 @@ void Placed::take_back(const TakeBackSeam& seam) const {
 // The name may lead to another file by now (a save renamed over it): it is
 // moved aside first, and what moved is removed only when it is the file
 // judged, still as placed.
-bool Placed::remove_by_name(int fd, const struct stat& judged, const TakeBackSeam& seam) const {
+bool Placed::remove_by_name(int fd, const struct stat& judged, const MoveSeam& seam) const {
     const Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return false;
-    const std::string name = path.filename().native();
-    auto meanwhile = [&] {
-        if (seam.meanwhile) seam.meanwhile(path);
-    };
-
-    // Never a second name here: removing the first could remove a save.
-    meanwhile();
+    if (seam.meanwhile) seam.meanwhile(path);
     std::string aside;
-    int err = EEXIST;
-    for (int tries = 0; tries < 8 && err == EEXIST; ++tries) {
-        aside = aside_name();
-        err = rename_noreplace(dir.get(), name.c_str(), aside.c_str(), {seam.ways.rename, false});
-        if (lacks_noreplace_rename(err)) err = rename_if_free(dir.get(), name, aside);
-    }
-    if (err != 0) return false;
+    if (move_aside(dir.get(), path.filename().native(), "takeback", seam.ways, aside) != 0)
+        return false;
 
     // The rename moved the change time; the rest still tells an edit.
     struct stat moved {}, now {};
@@ -234,24 +198,8 @@ bool Placed::remove_by_name(int fd, const struct stat& judged, const TakeBackSea
                       now.st_mtim.tv_sec == mtime.tv_sec && now.st_mtim.tv_nsec == mtime.tv_nsec;
     if (same && ::unlinkat(dir.get(), aside.c_str(), 0) == 0) return true;
 
-    // Someone's file: back to its name, or beside what took the name. Where
-    // the file system cannot put it back without a chance of replacing a
-    // save made that moment, beside the name too, under a conflict copy's
-    // name: nobody saves to that one, so a name seen free will do.
-    meanwhile();
-    err = rename_noreplace(dir.get(), aside.c_str(), name.c_str(), seam.ways);
-    if (err != 0) {
-        const bool guess = err != EEXIST;
-        int copy = 0;
-        do {
-            const std::string beside = conflict_name(name, system_clock(), computer_name(), ++copy);
-            err = guess ? rename_if_free(dir.get(), aside, beside)
-                        : rename_noreplace(dir.get(), aside.c_str(), beside.c_str(), seam.ways);
-        } while (err == EEXIST && copy < 100);
-    }
-    if (err != 0)
-        std::cerr << "kstvsync: a file could not be put back; it is kept as "
-                  << (path.parent_path() / aside).string() << "\n";
+    // Someone's file: back to its name, or beside what took the name.
+    put_back(dir.get(), path, aside, seam);
     return false;
 }
 

@@ -43,15 +43,6 @@ std::vector<FlushFailure> flush_files(const std::vector<std::filesystem::path>& 
                                       const std::vector<std::filesystem::path>& folders,
                                       const std::function<bool(dev_t)>& trusted = {});
 
-// For tests: what Placed::take_back meets on its way.
-struct TakeBackSeam {
-    // Runs at each moment another program may come between: before the name
-    // is moved aside, and before what moved is put back.
-    std::function<void(const std::filesystem::path& name)> meanwhile;
-    // As on a file system without some of them.
-    NoReplaceWays ways;
-};
-
 // A file placed, or a folder made, as it was then: nothing that has changed
 // since is ever judged or taken back as ours.
 struct Placed {
@@ -82,10 +73,10 @@ struct Placed {
     // as a conflict copy, as it does where the file system offers no way to
     // put it back that cannot replace). What stays has its cached pages dropped, so the
     // next scan hashes what the disk holds.
-    void take_back(const TakeBackSeam& seam = {}) const;
+    void take_back(const MoveSeam& seam = {}) const;
 
 private:
-    bool remove_by_name(int fd, const struct stat& judged, const TakeBackSeam& seam) const;
+    bool remove_by_name(int fd, const struct stat& judged, const MoveSeam& seam) const;
 };
 
 // What one flush could not make durable.

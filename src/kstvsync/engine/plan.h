@@ -1,6 +1,6 @@
 // The decision core of a link run: the three-way plan over this computer's
-// scan, the other side's scan and the base, the mass-delete guard, the run's
-// result record and the name of a conflict copy.
+// scan, the other side's scan and the base, the mass-delete guard and the
+// run's result record.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kstvsync/clock.h"
 #include "kstvsync/sides/entries.h"
 #include "kstvsync/state.h"
 
@@ -88,21 +87,5 @@ Plan plan_files(const FileMap& L, const FileMap& R, const BaseMap& B, bool sync,
 // deletions that were listed; any other one asks again.
 void guard_deletes(const Plan& plan, const BaseMap& B, bool approve_deletes,
                    const MassDelete* approved = nullptr);
-
-// The conflict copy of `rel` in the same folder: its stem, " (conflict
-// <computer> <local %Y-%m-%d %H%M>)" and its extension. With `copy` above 1
-// the name is the copy-th free variant: " <copy>" goes before the extension.
-// The computer name is made safe to stand in a synced file name, white space
-// at the stem's end gives way to the tag's blank, and a name over 255 bytes
-// is cut at a character before the extension: a name that passes
-// bad_for_server and bad_for_disk gives one that passes them too.
-std::string conflict_name(const std::string& rel, const Clock& clock,
-                          const std::string& computer, int copy = 1);
-// The same with the real clock and this computer's name.
-std::string conflict_name(const std::string& rel);
-
-// `computer` with every character that a disk or the cloud service would
-// refuse or change in a name replaced, so it can stand inside a conflict name.
-std::string safe_computer_name(const std::string& computer);
 
 }  // namespace kstvsync

@@ -168,60 +168,6 @@ fs::path join_checked(fs::path p, const std::vector<std::string>& comps) {
     return p;
 }
 
-// Copies a file to a new dst with its times and mode (for a move across
-// volumes); 0 or an errno, and no partial dst is left behind.
-int copy_new(const fs::path& src, const fs::path& dst) {
-    Fd in(open_regular(src));
-    if (in.get() == NOT_REGULAR) return EINVAL;  // a FIFO put in its place is never waited on
-    if (in.get() < 0) return errno;
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) return errno;
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  st.st_mode & 07777));
-    if (out.get() < 0) return errno;
-    auto give_up = [&](int err) {
-        ::unlink(dst.c_str());
-        return err;
-    };
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return give_up(errno);
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return give_up(errno);
-            done += w;
-        }
-    }
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0 || ::fchmod(out.get(), st.st_mode & 07777) != 0)
-        return give_up(errno);
-    // The source is unlinked next, on another file system that commits on
-    // its own: the copy must be on the disk first.
-    if (::fdatasync(out.get()) != 0 && errno != EINVAL) return give_up(errno);
-    if (out.close() != 0) return give_up(errno);
-    return 0;
-}
-
-// Moves a file to dst, never replacing anything there; across volumes a
-// copy followed by removal of the source.
-int move_noreplace(const fs::path& src, const fs::path& dst) {
-    int err = rename_noreplace(AT_FDCWD, src.c_str(), dst.c_str());
-    if (err != EXDEV) return err;
-    if ((err = copy_new(src, dst)) != 0) return err;
-    // And the copy's name, before the only other one goes.
-    Fd dir(::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) {
-        err = errno;
-        ::unlink(dst.c_str());
-        return err;
-    }
-    return ::unlink(src.c_str()) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 std::int64_t mtime_ns_of(const struct stat& st) {
@@ -549,7 +495,7 @@ void DiskSide::keep(const fs::path& file, const std::string& rel, const fs::path
     const fs::path dest = join_checked(base, comps);
     fs::create_directories(dest.parent_path());
 
-    int err = move_noreplace(file, dest);
+    int err = move_user_file(file, dest, move_seam_);
     if (err == EEXIST) {
         const std::string name = dest.filename().native();
         const std::string suffix = name_suffix(name);
@@ -559,7 +505,7 @@ void DiskSide::keep(const fs::path& file, const std::string& rel, const fs::path
         // Two deletions of one path within a second: count on, never replace.
         for (int n = 1; err == EEXIST && n <= 1000; ++n) {
             std::string alt = stamp + (n > 1 ? " (" + std::to_string(n) + ")" : "") + suffix;
-            err = move_noreplace(file, dest.parent_path() / alt);
+            err = move_user_file(file, dest.parent_path() / alt, move_seam_);
         }
     }
     if (err != 0) fail("cannot move file to the keep folder", file, dest, err);
@@ -576,7 +522,7 @@ bool DiskSide::remove_dir_if_empty(const std::string& rel) {
 void DiskSide::rename(const std::string& rel, const std::string& new_rel) {
     const fs::path from = abs(rel);
     const fs::path to = abs(new_rel);
-    int err = rename_noreplace(AT_FDCWD, from.c_str(), to.c_str());
+    int err = move_user_file(from, to, move_seam_);
     if (err == EEXIST) fail("cannot rename: a file of that name already exists", from, to, err);
     if (err != 0) fail("cannot rename", from, to, err);
 }

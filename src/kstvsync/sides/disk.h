@@ -10,8 +10,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kstvsync/atomic_file.h"
 #include "kstvsync/clock.h"
 #include "kstvsync/errors.h"
 #include "kstvsync/sides/entries.h"
@@ -83,6 +85,9 @@ public:
     // (filesystem_error with file_exists instead).
     void rename(const std::string& rel, const std::string& new_rel);
 
+    // For tests: what a move of a user's file meets on its way.
+    void set_move_seam(MoveSeam seam) { move_seam_ = std::move(seam); }
+
     const std::filesystem::path root;
     State& state;
     const std::string label;
@@ -113,6 +118,7 @@ protected:
     Trash& trash_;
     Clock& clock_;
     Hasher hasher_;
+    MoveSeam move_seam_;
 };
 
 // A scanned file's relative path as it is stored (its disk_path, else its

@@ -9,10 +9,15 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <vector>
+
+#include "kstvsync/paths.h"
 
 namespace kstvsync {
 
@@ -262,6 +267,130 @@ std::optional<std::string> bad_for_server(std::string_view name) {
     if (is_ascii(name) && server_keeps_ascii(name)) return std::nullopt;
     if (server_name(name) != name) return std::string(kServerChanges);
     return std::nullopt;
+}
+
+namespace {
+
+// Each code point of UTF-8 text as its byte span, a malformed byte standing alone.
+struct CodePoint {
+    char32_t cp;
+    std::string_view bytes;
+};
+
+std::vector<CodePoint> code_points(std::string_view s) {
+    std::vector<CodePoint> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n > 0 && i + n <= s.size();
+        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t j = 1; ok && j < n; ++j) {
+            auto cc = static_cast<unsigned char>(s[i + j]);
+            if ((cc >> 6) != 2) ok = false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok) {
+            out.push_back({0xFFFD, s.substr(i, 1)});
+            ++i;
+            continue;
+        }
+        out.push_back({cp, s.substr(i, n)});
+        i += n;
+    }
+    return out;
+}
+
+// White space other than the plain blank, as the cloud service's name
+// clean-up sees it.
+bool other_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool refused_in_name(char32_t c) {
+    return c < 0x20 || c == 0x7F || c == 0xFFFD || other_white_space(c) ||
+           std::u32string_view(U"<>:\"|?*/\\").find(c) != std::u32string_view::npos;
+}
+
+bool white_space(char32_t c) { return c == U' ' || other_white_space(c); }
+
+// s without the white space it ends with.
+std::string trim_end_space(const std::string& s) {
+    auto cps = code_points(s);
+    std::size_t keep = s.size();
+    while (!cps.empty() && white_space(cps.back().cp)) {
+        keep -= cps.back().bytes.size();
+        cps.pop_back();
+    }
+    return s.substr(0, keep);
+}
+
+std::string local_minute(const Clock& clock) {
+    auto t = static_cast<std::time_t>(std::floor(clock.wall()));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H%M", &tm);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string safe_computer_name(const std::string& computer) {
+    auto cps = code_points(computer);
+    std::string out;
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        char32_t c = cps[i].cp;
+        bool edge = i == 0 || i + 1 == cps.size();
+        bool bad = refused_in_name(c) || (edge && (c == U' ' || c == U'.')) ||
+                   (c == U' ' && i > 0 && cps[i - 1].cp == U' ');
+        if (bad) out += '_';
+        else out += cps[i].bytes;
+    }
+    return out.empty() ? "_" : out;
+}
+
+std::string conflict_name(const std::string& rel, const Clock& clock,
+                          const std::string& computer, int copy) {
+    auto slash = rel.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    auto dot = name.rfind('.');
+    std::string stem = name, ext;
+    if (dot != std::string::npos && dot > 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot + 1);
+    }
+    constexpr std::size_t NAME_MAX_BYTES = 255;
+    // Only a computer name of many wide characters is this long; it must
+    // leave room for the file's own name.
+    constexpr std::size_t COMPUTER_MAX_BYTES = 64;
+    std::string who = safe_computer_name(computer);
+    if (who.size() > COMPUTER_MAX_BYTES) {
+        who = trim_end_space(utf8_cut(who, COMPUTER_MAX_BYTES));
+        if (who.empty()) who = "_";
+    }
+    std::string tag = " (conflict " + who + " " + local_minute(clock) + ")";
+    if (copy > 1) tag.append(" ").append(std::to_string(copy));
+    // An extension too long to leave room for the stem is cut with it.
+    if (!ext.empty() && tag.size() + ext.size() + 2 > NAME_MAX_BYTES) {
+        stem = name;
+        ext.clear();
+    }
+    const std::string tail = tag + (ext.empty() ? "" : "." + ext);
+    // A name fits in 255 bytes, cut at a character before the extension. The
+    // blank the tag starts with must not follow one the stem ends with: the
+    // cloud service collapses such a pair, so the scans refuse the name and
+    // the copy would never reach the other side.
+    stem = trim_end_space(utf8_cut(stem, NAME_MAX_BYTES - tail.size()));
+    std::string out = stem + tail;
+    return folder.empty() ? out : folder + "/" + out;
+}
+
+std::string conflict_name(const std::string& rel) {
+    return conflict_name(rel, system_clock(), computer_name());
 }
 
 }  // namespace kstvsync

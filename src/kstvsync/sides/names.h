@@ -1,12 +1,15 @@
-// Which names a scan skips, which it refuses, and the key that matches one
-// path across this computer, a NAS share and the cloud service, all of which
-// treat names case-insensitively. All text is UTF-8; lengths count code points.
+// Which names a scan skips, which it refuses, the key that matches one path
+// across this computer, a NAS share and the cloud service, all of which treat
+// names case-insensitively, and the name of a conflict copy. All text is
+// UTF-8; lengths count code points.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kstvsync/clock.h"
 
 namespace kstvsync {
 
@@ -48,5 +51,21 @@ std::optional<std::string> bad_for_disk(std::string_view name);
 
 // Why the cloud service would not keep a name as it is, or nullopt.
 std::optional<std::string> bad_for_server(std::string_view name);
+
+// The conflict copy of `rel` in the same folder: its stem, " (conflict
+// <computer> <local %Y-%m-%d %H%M>)" and its extension. With `copy` above 1
+// the name is the copy-th free variant: " <copy>" goes before the extension.
+// The computer name is made safe to stand in a synced file name, white space
+// at the stem's end gives way to the tag's blank, and a name over 255 bytes
+// is cut at a character before the extension: a name that passes
+// bad_for_server and bad_for_disk gives one that passes them too.
+std::string conflict_name(const std::string& rel, const Clock& clock,
+                          const std::string& computer, int copy = 1);
+// The same with the real clock and this computer's name.
+std::string conflict_name(const std::string& rel);
+
+// `computer` with every character that a disk or the cloud service would
+// refuse or change in a name replaced, so it can stand inside a conflict name.
+std::string safe_computer_name(const std::string& computer);
 
 }  // namespace kstvsync
