@@ -11,11 +11,13 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "fake_clock.h"
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/sides.h"
+#include "kstvsync/sides/trash_linux.h"
 #include "temp_env.h"
 
 namespace kstvsync {
@@ -671,7 +673,7 @@ TEST(NameSuffix, FromTheLastDotUnlessItIsFirstOrLast) {
     }
 }
 
-// The freedesktop trash through Qt, with the user's data folder missing.
+// The freedesktop trash, with the user's data folder missing.
 TEST(SystemTrash, MovesIntoTheUsersTrashWhenTheDataFolderIsMissing) {
     TempDir tmp;
     ScopedEnv env;
@@ -695,6 +697,80 @@ TEST(SystemTrash, MovesIntoTheUsersTrashWhenTheDataFolderIsMissing) {
     EXPECT_TRUE(fs::exists(tmp / "data/Trash/info/doc.txt.trashinfo"));
     EXPECT_TRUE(fs::is_empty(tmp / "cwd"));
     EXPECT_FALSE(fs::exists(tmp / "link/.kstvsync-deleted"));
+}
+
+// The trash moves a file by one rename, also where the file system refuses
+// a rename that must not replace: a save landing at its moment is what goes
+// to the trash, never lost between two calls. Each file has an info file
+// with its path and the time; a second file of one name gets a name of its
+// own. A file on another volume goes to that volume's trash, its path
+// relative to the volume's top.
+TEST(SystemTrash, OneRenameUnderANameItsInfoFileTookFirst) {
+    const std::string name = "my doc \xC3\xA9.txt";
+    const std::string encoded = "my%20doc%20%C3%A9.txt";
+    auto info_of = [&](const fs::path& info, const std::string& path) {
+        const std::string text = read_file(info);
+        const std::string head = "[Trash Info]\nPath=" + path + "\nDeletionDate=";
+        EXPECT_EQ(text.substr(0, head.size()), head);
+        EXPECT_TRUE(std::regex_match(text.substr(std::min(head.size(), text.size())),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)")))
+            << text;
+    };
+    for (const auto& [what, ways] : std::vector<std::pair<const char*, NoReplaceWays>>{
+             {"every way", {}}, {"no-replace refused", {false, true}}, {"neither", {false, false}}}) {
+        SCOPED_TRACE(what);
+        TempDir tmp;
+        ScopedEnv env;
+        env.set("XDG_DATA_HOME", (tmp / "data").native());
+        const fs::path file = tmp / "link" / name;
+        const fs::path trash = tmp / "data/Trash";
+        write_file(file, "doc");
+        MoveSeam seam{[](const fs::path& at) {
+                          write_file(at.string() + ".new", "saved");
+                          fs::rename(at.string() + ".new", at);
+                      },
+                      ways};
+        ASSERT_TRUE(FreedesktopTrash(seam).move_to_trash(file));
+        write_file(file, "second");
+        ASSERT_TRUE(FreedesktopTrash({{}, ways}).move_to_trash(file));
+
+        EXPECT_TRUE(fs::is_empty(tmp / "link"));
+        EXPECT_EQ(read_file(trash / "files" / name), "saved");
+        EXPECT_EQ(read_file(trash / "files/my doc \xC3\xA9 (2).txt"), "second");
+        EXPECT_EQ(sorted(listing(trash / "info")),
+                  sorted({name + ".trashinfo", "my doc \xC3\xA9 (2).txt.trashinfo"}));
+        // The temp folder's own name has nothing to encode.
+        info_of(trash / "info" / (name + ".trashinfo"), (tmp / "link").string() + "/" + encoded);
+    }
+
+    const fs::path shm = "/dev/shm";
+    TempDir tmp;
+    struct stat a {}, b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(tmp.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second volume";
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", (tmp / "data").native());
+    const std::string folder = "kstv-trash-" + std::to_string(::getpid());
+    const fs::path volume_trash = shm / (".Trash-" + std::to_string(::geteuid()));
+    const bool had_trash = fs::exists(volume_trash);
+    struct Cleanup {
+        fs::path folder, trash;
+        std::string entry;
+        bool had_trash;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            fs::remove(trash / "files" / entry, ec);
+            fs::remove(trash / "info" / (entry + ".trashinfo"), ec);
+            if (!had_trash) fs::remove_all(trash, ec);
+        }
+    } cleanup{shm / folder, volume_trash, folder + ".txt", had_trash};
+    // A name of its own in that trash, so that runs side by side never meet.
+    write_file(shm / folder / (folder + ".txt"), "on another volume");
+    ASSERT_TRUE(FreedesktopTrash().move_to_trash(shm / folder / (folder + ".txt")));
+    EXPECT_EQ(read_file(volume_trash / "files" / (folder + ".txt")), "on another volume");
+    info_of(volume_trash / "info" / (folder + ".txt.trashinfo"), folder + "/" + folder + ".txt");
+    EXPECT_FALSE(fs::exists(tmp / "data/Trash/files"));
 }
 
 }  // namespace

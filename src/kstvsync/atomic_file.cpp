@@ -184,14 +184,16 @@ int rename_if_free(int dir, const char* from, const char* to) {
     return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
 }
 
-int move_user_file(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
+int rename_user_file(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
     if (seam.meanwhile) seam.meanwhile(from);
-    int err = EXDEV;
-    if (!seam.other_volume) {
-        // Never a second name: removing the first could remove a save.
-        err = rename_noreplace(AT_FDCWD, from.c_str(), to.c_str(), {seam.ways.rename, false});
-        if (lacks_noreplace_rename(err)) err = rename_if_free(AT_FDCWD, from.c_str(), to.c_str());
-    }
+    if (seam.other_volume) return EXDEV;
+    // Never a second name: removing the first could remove a save.
+    const int err = rename_noreplace(AT_FDCWD, from.c_str(), to.c_str(), {seam.ways.rename, false});
+    return lacks_noreplace_rename(err) ? rename_if_free(AT_FDCWD, from.c_str(), to.c_str()) : err;
+}
+
+int move_user_file(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
+    const int err = rename_user_file(from, to, seam);
     return err == EXDEV ? move_across(from, to, seam) : err;
 }
 

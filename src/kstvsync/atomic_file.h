@@ -67,14 +67,18 @@ struct MoveSeam {
 };
 
 // Moves the user's file at `from` to `to`, a name nobody else saves to (a
-// conflict copy's free name, a path in a keep folder), never replacing what
-// is at `to`: 0, or an errno (EEXIST when `to` is taken). The user's name is
-// only ever moved by one rename, never removed, so a save renamed over it at
-// any moment either is what moves or stays at the name. Across volumes the
-// file is first moved aside in its own folder, under a name of this
-// program's own that scans pass over; it is copied from there and flushed,
-// and only then is the aside removed. A failed copy goes back as put_back
-// says.
+// conflict copy's free name, a path in a keep folder or a trash), never
+// replacing what is at `to`: 0, or an errno (EEXIST when `to` is taken,
+// EXDEV when it lies on another volume). The user's name is moved by one
+// rename and never removed, so a save renamed over it at any moment either
+// is what moves or stays at the name.
+int rename_user_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                     const MoveSeam& seam = {});
+
+// The same, and across volumes too: there the file is first moved aside in
+// its own folder, under a name of this program's own that scans pass over;
+// it is copied from there and flushed, and only then is the aside removed.
+// A failed copy goes back as put_back says.
 int move_user_file(const std::filesystem::path& from, const std::filesystem::path& to,
                    const MoveSeam& seam = {});
 

@@ -1,26 +1,144 @@
-#include "kstvsync/sides/trash.h"
+#include "kstvsync/sides/trash_linux.h"
 
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "kstvsync/fd.h"
+#include "kstvsync/paths.h"
+#include "kstvsync/sides/disk.h"
 
 namespace kstvsync {
 
 namespace {
 
-class FreedesktopTrash final : public Trash {
-public:
-    bool move_to_trash(const std::filesystem::path& file) override {
-        // Qt 6.4 reports success when the user's data folder is missing and
-        // puts the file into "files" under the working folder instead; with
-        // the folder in place it finds the real trash.
-        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        if (data.isEmpty() || !QDir().mkpath(data)) return false;
-        return QFile::moveToTrash(QFile::decodeName(QByteArray::fromStdString(file.native())));
+namespace fs = std::filesystem;
+
+fs::path data_home() {
+    if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') return d;
+    return home_dir() / ".local" / "share";
+}
+
+// A folder of this user's own, made owner-only when missing. Below a
+// volume's top, where others may write, never one reached through a link.
+bool own_folder(const fs::path& p, bool follow = false) {
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    return rc == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The highest folder above `dir` that is still on `dev`.
+fs::path top_of(fs::path dir, dev_t dev) {
+    for (fs::path up = dir.parent_path(); up != dir; dir = up, up = dir.parent_path()) {
+        struct stat st {};
+        if (::stat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
     }
+    return dir;
+}
+
+struct TrashDir {
+    fs::path dir;
+    fs::path top;  // set for a volume's trash, whose info paths are relative to it
 };
 
+std::optional<TrashDir> trash_for(const fs::path& file, dev_t dev) {
+    const fs::path data = data_home();
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    struct stat st {};
+    if (::stat(data.c_str(), &st) == 0 && st.st_dev == dev) {
+        if (own_folder(data / "Trash", true)) return TrashDir{data / "Trash", {}};
+        return std::nullopt;
+    }
+    const fs::path top = top_of(file.parent_path(), dev);
+    const std::string uid = std::to_string(::geteuid());
+    // A shared one the administrator made (sticky, so nobody removes
+    // another's), with a folder per user; else one of the user's own.
+    const fs::path shared = top / ".Trash";
+    if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
+        own_folder(shared / uid))
+        return TrashDir{shared / uid, top};
+    if (own_folder(top / (".Trash-" + uid))) return TrashDir{top / (".Trash-" + uid), top};
+    return std::nullopt;
+}
+
+// A path as an info file holds it: every byte but the unreserved ones and
+// "/" percent-encoded.
+std::string url_path(const std::string& path) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                           c == '~' || c == '/';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string local_now() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+}
+
+bool write_all(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool FreedesktopTrash::move_to_trash(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return false;
+    const auto trash = trash_for(file, st.st_dev);
+    if (!trash || !own_folder(trash->dir / "files") || !own_folder(trash->dir / "info"))
+        return false;
+    const std::string info_text =
+        "[Trash Info]\nPath=" +
+        url_path((trash->top.empty() ? file : file.lexically_relative(trash->top)).native()) +
+        "\nDeletionDate=" + local_now() + "\n";
+    const std::string name = file.filename().native();
+    const std::string suffix = name_suffix(name);
+    const std::string stem = name.substr(0, name.size() - suffix.size());
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string entry = n == 1 ? name : stem + " (" + std::to_string(n) + ")" + suffix;
+        // The info file takes the name first: nobody else then moves a file to it.
+        const fs::path info = trash->dir / "info" / (entry + ".trashinfo");
+        Fd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0 && errno == EEXIST) continue;
+        if (fd.get() < 0) return false;
+        int err = write_all(fd.get(), info_text) && fd.close() == 0 ? 0 : EIO;
+        if (err == 0) err = rename_user_file(file, trash->dir / "files" / entry, seam_);
+        if (err == 0) return true;
+        ::unlink(info.c_str());
+        if (err != EEXIST) return false;
+    }
+    return false;
+}
 
 Trash& system_trash() {
     static FreedesktopTrash trash;

@@ -1,0 +1,26 @@
+// The freedesktop.org trash: the user's own in the data folder for a file on
+// that folder's volume, else the one at the top of the file's own volume.
+#pragma once
+
+#include <filesystem>
+#include <utility>
+
+#include "kstvsync/atomic_file.h"
+#include "kstvsync/sides/trash.h"
+
+namespace kstvsync {
+
+class FreedesktopTrash final : public Trash {
+public:
+    // `seam`: for tests, what the move of a file meets on its way.
+    explicit FreedesktopTrash(MoveSeam seam = {}) : seam_(std::move(seam)) {}
+
+    // One rename into the trash's "files", under a name its info file took
+    // first; never a copy from another volume.
+    bool move_to_trash(const std::filesystem::path& file) override;
+
+private:
+    MoveSeam seam_;
+};
+
+}  // namespace kstvsync
