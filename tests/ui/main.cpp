@@ -1,6 +1,7 @@
 // The window tests' entry: a fixed time zone, the offscreen platform unless
-// one was chosen (the test listing runs outside the test environment), and
-// the one QApplication, set up as the program sets up its own.
+// one was chosen, and the one QApplication, set up as the program sets up
+// its own. The test listing runs outside the test environment and needs no
+// application (one would make Qt's runtime folder in /tmp).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     tzset();
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     app.setStyleSheet(kstvsync::ui::STYLE);
