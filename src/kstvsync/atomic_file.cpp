@@ -96,6 +96,7 @@ int copy_new(const fs::path& src, const fs::path& dst) {
 int move_across(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
     const Fd dir(::open(from.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return errno;
     std::string aside;

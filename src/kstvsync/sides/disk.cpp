@@ -17,7 +17,6 @@
 
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/atomic_file.h"
-#include "kstvsync/fd.h"
 #include "kstvsync/paths.h"
 #include "kstvsync/sides/names.h"
 
