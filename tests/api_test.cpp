@@ -24,19 +24,6 @@ using testing::CloudServer;
 using testing::FakeClock;
 using testing::Fault;
 
-// A loopback port that nothing listens on.
-int refused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A loopback socket that listens but never accepts.
 struct Listener {
     explicit Listener(int backlog) {
@@ -169,7 +156,7 @@ TEST(FilesApiBase, FieldsAndHeaders) {
 // ---- call: retries and failure names ----------------------------------------------
 
 TEST(FilesApiCall, RefusedPortIsTriedAndSleptAfterEveryTry) {
-    int port = refused_port();
+    const int port = testing::UNREACHABLE_PORT;
     for (int tries : {3, 1}) {
         FakeClock clock;
         // User-info in the address never shows in an error text.

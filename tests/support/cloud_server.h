@@ -36,9 +36,10 @@ struct Response;
 
 namespace kstvsync::testing {
 
-// An address nobody answers at, and no test server is ever given: servers
-// take ports the system picks, and those are never below 1024. A port a
-// test server just let go is not one: a test beside it may get it next.
+// A port on 127.0.0.1 nobody answers at, and no test server is ever given:
+// servers take ports the system picks, and those are never below 1024. A
+// port that a test let go is not one: a test beside it may get it next.
+inline constexpr int UNREACHABLE_PORT = 1;
 inline constexpr const char* UNREACHABLE_URL = "http://127.0.0.1:1";
 
 class TempDir;
