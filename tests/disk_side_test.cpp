@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeClock;
 using testing::read_file;
+using testing::save_by_rename;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -55,6 +56,12 @@ std::string local_day(double wall) {
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
     return buf;
+}
+
+// Whether both folders exist and lie on different volumes.
+bool another_volume(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
 }
 
 // Names of a folder in the order the file system lists them.
@@ -531,9 +538,7 @@ TEST_F(DiskSideTest, KeepFolderGivenByTheCallerSkipsTheTrash) {
 
 TEST_F(DiskSideTest, KeepFolderOnAnotherVolumeIsACopyWithTimesAndMode) {
     const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
-    if (::stat(shm.c_str(), &a) != 0 || ::stat(root.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "no second volume";
+    if (!another_volume(shm, root)) GTEST_SKIP() << "no second volume";
     const fs::path keep = shm / ("kstv-keep-" + std::to_string(::getpid()));
     struct Cleanup {
         fs::path p;
@@ -597,10 +602,6 @@ TEST_F(DiskSideTest, AMoveOfAUsersFileLosesNoSaveThatLandsMeanwhile) {
         }
         return out;
     };
-    auto save = [](const fs::path& at, const std::string& text) {
-        write_file(at.string() + ".new", text);
-        fs::rename(at.string() + ".new", at);
-    };
     for (const FileSystem& f : file_systems) {
         MoveSeam seam{{}, f.ways, f.other_volume};
         for (const Move& m : moves) {
@@ -627,7 +628,7 @@ TEST_F(DiskSideTest, AMoveOfAUsersFileLosesNoSaveThatLandsMeanwhile) {
                 play([&](int moment, const fs::path& name) {
                     if (at && moment != at) return;
                     saves.insert("save " + std::to_string(moment));
-                    save(name, "save " + std::to_string(moment));
+                    save_by_rename(name, "save " + std::to_string(moment));
                 });
                 std::set<std::string> seen;
                 for (const auto& [rel, text] : visible()) seen.insert(text);
@@ -647,7 +648,7 @@ TEST_F(DiskSideTest, AMoveOfAUsersFileLosesNoSaveThatLandsMeanwhile) {
                 fs::remove_all(kept.parent_path());
                 write_file(kept.parent_path(), "in the way");
             } else if (moment == 3) {
-                save(at, "saved");
+                save_by_rename(at, "saved");
             }
         };
         side.set_move_seam(seam);
@@ -725,11 +726,7 @@ TEST(SystemTrash, OneRenameUnderANameItsInfoFileTookFirst) {
         const fs::path file = tmp / "link" / name;
         const fs::path trash = tmp / "data/Trash";
         write_file(file, "doc");
-        MoveSeam seam{[](const fs::path& at) {
-                          write_file(at.string() + ".new", "saved");
-                          fs::rename(at.string() + ".new", at);
-                      },
-                      ways};
+        MoveSeam seam{[](const fs::path& at) { save_by_rename(at, "saved"); }, ways};
         ASSERT_TRUE(FreedesktopTrash(seam).move_to_trash(file));
         write_file(file, "second");
         ASSERT_TRUE(FreedesktopTrash({{}, ways}).move_to_trash(file));
@@ -745,9 +742,7 @@ TEST(SystemTrash, OneRenameUnderANameItsInfoFileTookFirst) {
 
     const fs::path shm = "/dev/shm";
     TempDir tmp;
-    struct stat a {}, b {};
-    if (::stat(shm.c_str(), &a) != 0 || ::stat(tmp.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "no second volume";
+    if (!another_volume(shm, tmp.path())) GTEST_SKIP() << "no second volume";
     ScopedEnv env;
     env.set("XDG_DATA_HOME", (tmp / "data").native());
     const std::string folder = "kstv-trash-" + std::to_string(::getpid());

@@ -559,10 +559,6 @@ TEST_F(StateTest, AFileThatCannotBeFlushedLosesItsItemsRowsAndIsTakenBack) {
 // name, as a conflict copy.
 TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
     using Files = std::map<std::string, std::string>;
-    auto save = [](const fs::path& at, const std::string& text) {
-        testing::write_file(at.string() + ".new", text);
-        fs::rename(at.string() + ".new", at);
-    };
     struct Case {
         const char* what;
         std::function<void(int moment, const fs::path& at)> meanwhile;
@@ -573,7 +569,7 @@ TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
         {"nobody", {}, {}},
         {"a save renamed over it",
          [&](int moment, const fs::path& at) {
-             if (moment == 1) save(at, "saved");
+             if (moment == 1) testing::save_by_rename(at, "saved");
          },
          {{"doc.txt", "saved"}},
          Files{{"doc (conflict", "saved"}}},
@@ -589,7 +585,9 @@ TEST(TakeBack, OnlyThePlacedFileGoesWhateverHappensToItsNameMeanwhile) {
          },
          {}},
         {"a save, and another while it was aside",
-         [&](int moment, const fs::path& at) { save(at, moment == 1 ? "saved" : "saved again"); },
+         [](int moment, const fs::path& at) {
+             testing::save_by_rename(at, moment == 1 ? "saved" : "saved again");
+         },
          {{"doc (conflict", "saved"}, {"doc.txt", "saved again"}}},
     };
     const std::vector<std::pair<const char*, NoReplaceWays>> file_systems{

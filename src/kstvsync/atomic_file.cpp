@@ -28,15 +28,7 @@ namespace {
 }
 
 void write_all(int fd, const std::string& bytes, const fs::path& p) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", p);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_fully(fd, bytes.data(), bytes.size())) fail("cannot write", p, err);
 }
 
 void finish_replace(Fd& fd, const fs::path& tmp, const fs::path& target, const std::string& bytes) {
@@ -49,6 +41,14 @@ void finish_replace(Fd& fd, const fs::path& tmp, const fs::path& target, const s
         ::unlink(tmp.c_str());
         throw;
     }
+}
+
+// One rename of a user's name that never replaces: never a second name,
+// whose removal of the first could remove a save; where the file system
+// refuses RENAME_NOREPLACE, a plain rename to a name seen free.
+int rename_once(int dir, const char* from, const char* to, NoReplaceWays ways) {
+    const int err = rename_noreplace(dir, from, to, {ways.rename, false});
+    return lacks_noreplace_rename(err) ? rename_if_free(dir, from, to) : err;
 }
 
 // Copies a file to a new dst with its times and mode; 0 or an errno, and no
@@ -72,12 +72,8 @@ int copy_new(const fs::path& src, const fs::path& dst) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return give_up(errno);
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return give_up(errno);
-            done += w;
-        }
+        if (const int err = write_fully(out.get(), buf.data(), static_cast<std::size_t>(n)))
+            return give_up(err);
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), times) != 0 || ::fchmod(out.get(), st.st_mode & 07777) != 0)
@@ -159,6 +155,16 @@ void remove_file_if_exists(const fs::path& p) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) fail("cannot remove", p);
 }
 
+int write_fully(int fd, const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 bool lacks_noreplace_rename(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 int rename_noreplace(int dir, const char* from, const char* to, NoReplaceWays ways) {
@@ -188,9 +194,7 @@ int rename_if_free(int dir, const char* from, const char* to) {
 int rename_user_file(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
     if (seam.meanwhile) seam.meanwhile(from);
     if (seam.other_volume) return EXDEV;
-    // Never a second name: removing the first could remove a save.
-    const int err = rename_noreplace(AT_FDCWD, from.c_str(), to.c_str(), {seam.ways.rename, false});
-    return lacks_noreplace_rename(err) ? rename_if_free(AT_FDCWD, from.c_str(), to.c_str()) : err;
+    return rename_once(AT_FDCWD, from.c_str(), to.c_str(), seam.ways);
 }
 
 int move_user_file(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
@@ -206,8 +210,7 @@ int move_aside(int dir, const std::string& name, std::string_view what, NoReplac
         char hex[20];
         std::snprintf(hex, sizeof hex, "-%08x%08x", random(), random());
         aside = ".kstvsync-" + std::string(what) + hex;
-        err = rename_noreplace(dir, name.c_str(), aside.c_str(), {ways.rename, false});
-        if (lacks_noreplace_rename(err)) err = rename_if_free(dir, name.c_str(), aside.c_str());
+        err = rename_once(dir, name.c_str(), aside.c_str(), ways);
     }
     return err;
 }

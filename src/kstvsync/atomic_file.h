@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,6 +30,9 @@ void replace_private_file(const std::filesystem::path& target, const std::string
 
 // A file that is not there is no error.
 void remove_file_if_exists(const std::filesystem::path& p);
+
+// Writes all `size` bytes, going on after a signal: 0, or an errno.
+int write_fully(int fd, const char* data, std::size_t size);
 
 // Whether renameat2's RENAME_NOREPLACE failed because the file system has no
 // such rename (NFS, many shares), not because the rename itself failed.

@@ -1,6 +1,8 @@
 #include "kstvsync/clock.h"
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <thread>
 
 namespace kstvsync {
@@ -27,6 +29,14 @@ public:
 Clock& system_clock() {
     static SystemClock clock;
     return clock;
+}
+
+std::string local_time_text(double wall, const char* format) {
+    const auto t = static_cast<std::time_t>(std::floor(wall));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
 }  // namespace kstvsync

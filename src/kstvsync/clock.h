@@ -2,6 +2,8 @@
 // back-off, speed limits and quiet periods without sleeping for real.
 #pragma once
 
+#include <string>
+
 namespace kstvsync {
 
 class Clock {
@@ -16,5 +18,8 @@ public:
 
 // The real clock, shared by the whole process.
 Clock& system_clock();
+
+// Wall seconds (the whole second) as local time in a strftime format.
+std::string local_time_text(double wall, const char* format);
 
 }  // namespace kstvsync

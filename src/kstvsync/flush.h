@@ -71,8 +71,8 @@ struct Placed {
     // moved and is not the placed file goes back without replacing anything
     // (a name taken meanwhile keeps its file, and what moved stays beside it
     // as a conflict copy, as it does where the file system offers no way to
-    // put it back that cannot replace). What stays has its cached pages dropped, so the
-    // next scan hashes what the disk holds.
+    // put it back that cannot replace). What stays has its cached pages
+    // dropped, so the next scan hashes what the disk holds.
     void take_back(const MoveSeam& seam = {}) const;
 
 private:

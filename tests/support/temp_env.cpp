@@ -43,6 +43,11 @@ void write_file(const fs::path& p, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+void save_by_rename(const fs::path& at, const std::string& bytes) {
+    write_file(at.string() + ".new", bytes);
+    fs::rename(at.string() + ".new", at);
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());

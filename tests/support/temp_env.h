@@ -41,4 +41,8 @@ private:
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
 
+// Saves as many editors do: a new file written beside the name, then
+// renamed over it.
+void save_by_rename(const std::filesystem::path& at, const std::string& bytes);
+
 }  // namespace kstvsync::testing

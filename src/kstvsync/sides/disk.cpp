@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -118,15 +117,6 @@ std::int64_t wall_ns(double wall) {
     double sec = std::floor(wall);
     return static_cast<std::int64_t>(sec) * 1000000000LL +
            static_cast<std::int64_t>(std::llround((wall - sec) * 1e9));
-}
-
-std::string local_date(double wall) {
-    auto t = static_cast<std::time_t>(std::floor(wall));
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return std::string(buf, n);
 }
 
 // A name in dir whose NFC form is that of want (want itself being absent).
@@ -489,7 +479,7 @@ void DiskSide::keep(const fs::path& file, const std::string& rel, const fs::path
         base = root;
         comps = split_rel(inside.generic_string());
     }
-    comps.push_back(local_date(now));
+    comps.push_back(local_time_text(now, "%Y-%m-%d"));
     for (auto& c : split_rel(rel)) comps.push_back(std::move(c));
     const fs::path dest = join_checked(base, comps);
     fs::create_directories(dest.parent_path());

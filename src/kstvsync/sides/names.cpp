@@ -9,10 +9,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -327,15 +325,6 @@ std::string trim_end_space(const std::string& s) {
     return s.substr(0, keep);
 }
 
-std::string local_minute(const Clock& clock) {
-    auto t = static_cast<std::time_t>(std::floor(clock.wall()));
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H%M", &tm);
-    return std::string(buf, n);
-}
-
 }  // namespace
 
 std::string safe_computer_name(const std::string& computer) {
@@ -372,7 +361,8 @@ std::string conflict_name(const std::string& rel, const Clock& clock,
         who = trim_end_space(utf8_cut(who, COMPUTER_MAX_BYTES));
         if (who.empty()) who = "_";
     }
-    std::string tag = " (conflict " + who + " " + local_minute(clock) + ")";
+    std::string tag =
+        " (conflict " + who + " " + local_time_text(clock.wall(), "%Y-%m-%d %H%M") + ")";
     if (copy > 1) tag.append(" ").append(std::to_string(copy));
     // An extension too long to leave room for the stem is cut with it.
     if (!ext.empty() && tag.size() + ext.size() + 2 > NAME_MAX_BYTES) {

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "kstvsync/clock.h"
 #include "kstvsync/fd.h"
 #include "kstvsync/paths.h"
 #include "kstvsync/sides/disk.h"
@@ -91,24 +90,6 @@ std::string url_path(const std::string& path) {
     return out;
 }
 
-std::string local_now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
-}
-
-bool write_all(int fd, const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool FreedesktopTrash::move_to_trash(const fs::path& file) {
@@ -117,10 +98,10 @@ bool FreedesktopTrash::move_to_trash(const fs::path& file) {
     const auto trash = trash_for(file, st.st_dev);
     if (!trash || !own_folder(trash->dir / "files") || !own_folder(trash->dir / "info"))
         return false;
+    const fs::path shown = trash->top.empty() ? file : file.lexically_relative(trash->top);
     const std::string info_text =
-        "[Trash Info]\nPath=" +
-        url_path((trash->top.empty() ? file : file.lexically_relative(trash->top)).native()) +
-        "\nDeletionDate=" + local_now() + "\n";
+        "[Trash Info]\nPath=" + url_path(shown.native()) + "\nDeletionDate=" +
+        local_time_text(system_clock().wall(), "%Y-%m-%dT%H:%M:%S") + "\n";
     const std::string name = file.filename().native();
     const std::string suffix = name_suffix(name);
     const std::string stem = name.substr(0, name.size() - suffix.size());
@@ -131,7 +112,8 @@ bool FreedesktopTrash::move_to_trash(const fs::path& file) {
         Fd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0 && errno == EEXIST) continue;
         if (fd.get() < 0) return false;
-        int err = write_all(fd.get(), info_text) && fd.close() == 0 ? 0 : EIO;
+        int err = write_fully(fd.get(), info_text.data(), info_text.size());
+        if (err == 0 && fd.close() != 0) err = errno;
         if (err == 0) err = rename_user_file(file, trash->dir / "files" / entry, seam_);
         if (err == 0) return true;
         ::unlink(info.c_str());
