@@ -11,11 +11,13 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "fake_clock.h"
 #include "kstvsync/api/sha256.h"
+#include "kstvsync/fd.h"
 #include "kstvsync/sides.h"
 #include "kstvsync/sides/trash_linux.h"
 #include "temp_env.h"
@@ -91,7 +93,7 @@ std::vector<std::string> keys_of(const Map& m) {
 class FakeTrash final : public Trash {
 public:
     explicit FakeTrash(fs::path bin) : bin(std::move(bin)) {}
-    bool move_to_trash(const fs::path& file) override {
+    bool move_to_trash(const fs::path& file, const fs::path&) override {
         got.push_back(file);
         if (throws) throw std::runtime_error("no trash service");
         if (!works) return false;
@@ -536,7 +538,7 @@ TEST_F(DiskSideTest, KeepFolderGivenByTheCallerSkipsTheTrash) {
     EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
-TEST_F(DiskSideTest, KeepFolderOnAnotherVolumeIsACopyWithTimesAndMode) {
+TEST_F(DiskSideTest, KeepFolderOnAnotherVolumeIsACopyWithTimesAndPermissions) {
     const fs::path shm = "/dev/shm";
     if (!another_volume(shm, root)) GTEST_SKIP() << "no second volume";
     const fs::path keep = shm / ("kstv-keep-" + std::to_string(::getpid()));
@@ -545,7 +547,9 @@ TEST_F(DiskSideTest, KeepFolderOnAnotherVolumeIsACopyWithTimesAndMode) {
         ~Cleanup() { fs::remove_all(p); }
     } cleanup{keep};
     fs::path f = put("a.txt", "content", 50);
-    fs::permissions(f, fs::perms::owner_read | fs::perms::group_read);
+    // A set-id bit would give the copy's new owner's rights to whoever runs it.
+    fs::permissions(f, fs::perms::owner_read | fs::perms::group_read | fs::perms::set_uid |
+                           fs::perms::set_gid);
     const std::int64_t mtime = mtime_of(f);
     side.remove_file("a.txt", keep);
     const fs::path dest = keep / local_day(clock.wall()) / "a.txt";
@@ -607,16 +611,24 @@ TEST_F(DiskSideTest, AMoveOfAUsersFileLosesNoSaveThatLandsMeanwhile) {
         for (const Move& m : moves) {
             SCOPED_TRACE(std::string(m.what) + ", " + f.what);
             int moments = 0;
+            // A save while a copy across volumes runs stops the move.
+            bool stopped = false;
             auto play = [&](const std::function<void(int moment, const fs::path& at)>& meanwhile) {
                 fs::remove_all(root);
                 put("doc.txt", "doc");
                 moments = 0;
                 seam.meanwhile = [&](const fs::path& at) { meanwhile(++moments, at); };
                 side.set_move_seam(seam);
-                m.run();
+                try {
+                    stopped = false;
+                    m.run();
+                } catch (const fs::filesystem_error&) {
+                    stopped = true;
+                }
             };
 
             play([](int, const fs::path&) {});
+            EXPECT_FALSE(stopped);
             EXPECT_EQ(visible(), (std::map<std::string, std::string>{
                                      {m.lands.lexically_relative(root).string(), "doc"}}));
             const int all = moments;
@@ -627,6 +639,8 @@ TEST_F(DiskSideTest, AMoveOfAUsersFileLosesNoSaveThatLandsMeanwhile) {
                 std::set<std::string> saves;
                 play([&](int moment, const fs::path& name) {
                     if (at && moment != at) return;
+                    // The editor saving over its own last save replaces it.
+                    if (fs::exists(name)) saves.erase(read_file(name));
                     saves.insert("save " + std::to_string(moment));
                     save_by_rename(name, "save " + std::to_string(moment));
                 });
@@ -637,19 +651,17 @@ TEST_F(DiskSideTest, AMoveOfAUsersFileLosesNoSaveThatLandsMeanwhile) {
         }
         if (!f.other_volume) continue;
 
-        // The copy fails (its folder is taken by a file) and a save takes
-        // the name meanwhile: the file goes back beside it.
+        // With the name aside, the copy's name is taken and a save takes
+        // the user's name: the file goes back beside the save, and no
+        // other name is tried with the save in its place.
         SCOPED_TRACE(std::string("a failed copy, ") + f.what);
         fs::remove_all(root);
         put("doc.txt", "doc");
         int moment = 0;
         seam.meanwhile = [&](const fs::path& at) {
-            if (++moment == 2) {
-                fs::remove_all(kept.parent_path());
-                write_file(kept.parent_path(), "in the way");
-            } else if (moment == 3) {
-                save_by_rename(at, "saved");
-            }
+            if (++moment != 3) return;
+            write_file(kept, "in the way");
+            save_by_rename(at, "saved");
         };
         side.set_move_seam(seam);
         EXPECT_THROW(side.remove_file("doc.txt", keep), fs::filesystem_error);
@@ -659,7 +671,99 @@ TEST_F(DiskSideTest, AMoveOfAUsersFileLosesNoSaveThatLandsMeanwhile) {
         EXPECT_EQ(left, (std::map<std::string, std::string>{
                             {"doc (conflict", "doc"},
                             {"doc.txt", "saved"},
-                            {kept.parent_path().lexically_relative(root).string(), "in the way"}}));
+                            {kept.lexically_relative(root).string(), "in the way"}}));
+    }
+}
+
+// A keep across volumes stopped at any moment, as a kill or a logout stops
+// it, leaves the user's file whole at its name or whole in the keep folder,
+// never a cut copy under a name the user sees; only between the two renames
+// that end it, the name moved aside and a whole copy waiting to be named,
+// are both under names of the program's own. An editor that
+// has the file open and writes at any moment loses nothing: a write that
+// lands after the copy began stops the keep.
+TEST_F(DiskSideTest, AKeepAcrossVolumesStoppedOrWrittenMeanwhileLeavesTheFileWhole) {
+    const fs::path keep = tmp / "keep";
+    const fs::path kept = keep / local_day(clock.wall()) / "doc.txt";
+    struct Killed {};
+    // Every file below both folders, by path below tmp.
+    auto files = [&] {
+        std::map<std::string, std::string> out;
+        for (const fs::path& dir : {root, keep})
+            if (fs::exists(dir))
+                for (const auto& e : fs::recursive_directory_iterator(dir))
+                    if (e.is_regular_file())
+                        out[e.path().lexically_relative(tmp.path()).string()] = read_file(e.path());
+        return out;
+    };
+    auto own = [](const std::string& rel) {
+        return fs::path(rel).filename().string().rfind(".kstvsync", 0) == 0;
+    };
+    const std::string at_name = "link/doc.txt";
+    const std::string in_keep = kept.lexically_relative(tmp.path()).string();
+    int moments = 0;
+    auto play = [&](const std::function<void(int moment, const fs::path& at)>& meanwhile) {
+        fs::remove_all(root);
+        fs::remove_all(keep);
+        put("doc.txt", std::string(300000, 'd'));
+        moments = 0;
+        side.set_move_seam({[&](const fs::path& at) { meanwhile(++moments, at); }, {}, true});
+        side.remove_file("doc.txt", keep);
+    };
+    play([](int, const fs::path&) {});
+    const int all = moments;
+    ASSERT_GE(all, 2);
+    const std::string whole(300000, 'd');
+
+    for (int at = 1; at <= all; ++at) {
+        SCOPED_TRACE("killed at moment " + std::to_string(at));
+        bool name_aside = false;
+        EXPECT_THROW(play([&](int moment, const fs::path& name) {
+                         if (moment != at) return;
+                         name_aside = !fs::exists(name);
+                         throw Killed{};
+                     }),
+                     Killed);
+        std::map<std::string, std::string> seen;
+        int asides = 0, copies = 0;
+        for (const auto& [rel, text] : files()) {
+            if (!own(rel)) {
+                seen[rel] = text;
+            } else if (text == whole) {
+                asides += fs::path(rel).parent_path() == "link";
+                copies += fs::path(rel).parent_path() == fs::path(in_keep).parent_path();
+            }
+        }
+        const bool at_its_name = seen == std::map<std::string, std::string>{{at_name, whole}};
+        const bool in_the_keep = seen == std::map<std::string, std::string>{{in_keep, whole}};
+        const bool between_renames = seen.empty() && name_aside && asides == 1 && copies == 1;
+        EXPECT_TRUE(at_its_name || in_the_keep || between_renames)
+            << ::testing::PrintToString(seen) << " asides " << asides << " copies " << copies;
+    }
+
+    for (int at = 1; at <= all; ++at) {
+        SCOPED_TRACE("a write at moment " + std::to_string(at));
+        std::optional<Fd> editor;
+        bool wrote = false;
+        bool stopped = false;
+        try {
+            play([&](int moment, const fs::path& name) {
+                if (moment == 1) editor.emplace(::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                if (moment != at) return;
+                ASSERT_GE(editor->get(), 0);
+                wrote = ::write(editor->get(), "+edit", 5) == 5;
+            });
+        } catch (const fs::filesystem_error&) {
+            stopped = true;
+        }
+        ASSERT_TRUE(wrote);
+        std::map<std::string, std::string> seen;
+        for (const auto& [rel, text] : files()) {
+            EXPECT_FALSE(own(rel)) << "left behind: " << rel;
+            seen[rel] = text;
+        }
+        EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                            {stopped ? at_name : in_keep, whole + "+edit"}}));
     }
 }
 
@@ -704,8 +808,7 @@ TEST(SystemTrash, MovesIntoTheUsersTrashWhenTheDataFolderIsMissing) {
 // a rename that must not replace: a save landing at its moment is what goes
 // to the trash, never lost between two calls. Each file has an info file
 // with its path and the time; a second file of one name gets a name of its
-// own. A file on another volume goes to that volume's trash, its path
-// relative to the volume's top.
+// own.
 TEST(SystemTrash, OneRenameUnderANameItsInfoFileTookFirst) {
     const std::string name = "my doc \xC3\xA9.txt";
     const std::string encoded = "my%20doc%20%C3%A9.txt";
@@ -727,9 +830,9 @@ TEST(SystemTrash, OneRenameUnderANameItsInfoFileTookFirst) {
         const fs::path trash = tmp / "data/Trash";
         write_file(file, "doc");
         MoveSeam seam{[](const fs::path& at) { save_by_rename(at, "saved"); }, ways};
-        ASSERT_TRUE(FreedesktopTrash(seam).move_to_trash(file));
+        ASSERT_TRUE(FreedesktopTrash(seam).move_to_trash(file, tmp / "link"));
         write_file(file, "second");
-        ASSERT_TRUE(FreedesktopTrash({{}, ways}).move_to_trash(file));
+        ASSERT_TRUE(FreedesktopTrash({{}, ways}).move_to_trash(file, tmp / "link"));
 
         EXPECT_TRUE(fs::is_empty(tmp / "link"));
         EXPECT_EQ(read_file(trash / "files" / name), "saved");
@@ -740,32 +843,163 @@ TEST(SystemTrash, OneRenameUnderANameItsInfoFileTookFirst) {
         info_of(trash / "info" / (name + ".trashinfo"), (tmp / "link").string() + "/" + encoded);
     }
 
-    const fs::path shm = "/dev/shm";
+}
+
+// Deletions through a side whose trash is the freedesktop one.
+class TrashedSide : public ::testing::Test {
+protected:
+    TrashedSide() { env.set("XDG_DATA_HOME", (tmp / "data").native()); }
+
+    // Deletes `name` below `root` (made with the file): true when it went
+    // to the trash, false when to the root's keep folder.
+    bool remove(const fs::path& root, const std::string& name, const MoveSeam& seam = {}) {
+        fs::remove_all(root / KEEP_FOLDER);
+        write_file(root / name, "doc");
+        FreedesktopTrash trash(seam);
+        DiskSide side(root, state, "This computer", trash, clock);
+        side.remove_file(name);
+        EXPECT_FALSE(fs::exists(root / name));
+        const fs::path kept = root / KEEP_FOLDER / local_day(clock.wall()) / name;
+        if (!fs::exists(kept)) return true;
+        EXPECT_EQ(read_file(kept), "doc");
+        return false;
+    }
+
     TempDir tmp;
-    if (!another_volume(shm, tmp.path())) GTEST_SKIP() << "no second volume";
     ScopedEnv env;
-    env.set("XDG_DATA_HOME", (tmp / "data").native());
+    FakeClock clock{1000.0, 1'700'000'000.0};
+    State state{tmp / "state.db", clock};
+};
+
+// A trash folder that another user may write to, or that is a link, is no
+// trash: the file goes to the keep folder. One swapped for a link after its
+// checks is never where the file lands. Nor is a trash inside the synced
+// folder, which scans would find.
+TEST_F(TrashedSide, OnlyIntoFoldersOfTheUsersOwnThatNobodyElseMayWriteTo) {
+    const fs::path trash = tmp / "data/Trash";
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(elsewhere / "files");
+    fs::create_directories(elsewhere / "info");
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const std::vector<Row> refused{
+        {"the trash open to all", [&] { fs::permissions(trash, fs::perms::all); }},
+        {"its files open to the group",
+         [&] { fs::permissions(trash / "files", fs::perms::group_write, fs::perm_options::add); }},
+        {"its info a link", [&] {
+             fs::remove_all(trash / "info");
+             fs::create_directory_symlink(elsewhere / "info", trash / "info");
+         }}};
+    for (const Row& r : refused) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(trash);
+        fs::create_directories(trash / "files");
+        fs::create_directories(trash / "info");
+        fs::permissions(trash, fs::perms::owner_all);
+        r.arrange();
+        EXPECT_FALSE(remove(tmp / "link", "doc.txt"));
+        EXPECT_TRUE(fs::is_empty(elsewhere / "info"));
+    }
+
+    fs::remove_all(trash);
+    MoveSeam swap{[&](const fs::path&) {
+        fs::rename(trash / "files", trash / "files-moved");
+        fs::create_directory_symlink(elsewhere / "files", trash / "files");
+    }, {}};
+    EXPECT_TRUE(remove(tmp / "link", "doc.txt", swap));
+    EXPECT_TRUE(fs::is_empty(elsewhere / "files"));
+    EXPECT_EQ(read_file(trash / "files-moved/doc.txt"), "doc");
+
+    SCOPED_TRACE("the data folder inside the synced folder");
+    fs::remove_all(trash);
+    env.set("XDG_DATA_HOME", (tmp / "link/.local/share").native());
+    EXPECT_FALSE(remove(tmp / "link", "inside.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "link/.local/share/Trash"));
+}
+
+// A file on another volume goes to that volume's trash at the top of the
+// folder it really lies in, its path relative to that top: also when the
+// synced folder is reached through a link, whose scans then find nothing
+// new. Where the synced folder is itself the volume's top, or the volume's
+// trash is open to others, the file goes to the keep folder; a shared
+// trash folder swapped for a link after its checks is never where it lands.
+TEST_F(TrashedSide, OnAnotherVolumeTheTrashAtTheTopOfItsRealFolder) {
+    const fs::path shm = "/dev/shm";
+    if (!another_volume(shm, tmp.path())) GTEST_SKIP() << "no second volume";
+    const std::string uid = std::to_string(::geteuid());
     const std::string folder = "kstv-trash-" + std::to_string(::getpid());
-    const fs::path volume_trash = shm / (".Trash-" + std::to_string(::geteuid()));
-    const bool had_trash = fs::exists(volume_trash);
+    const fs::path own = shm / (".Trash-" + uid);
+    const fs::path shared = shm / ".Trash";
+    const bool had_own = fs::exists(own), had_shared = fs::exists(shared);
+    // Names of their own in those trashes, so that runs side by side never meet.
+    std::vector<std::string> entries;
     struct Cleanup {
-        fs::path folder, trash;
-        std::string entry;
-        bool had_trash;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
-            fs::remove(trash / "files" / entry, ec);
-            fs::remove(trash / "info" / (entry + ".trashinfo"), ec);
-            if (!had_trash) fs::remove_all(trash, ec);
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        std::error_code ec;
+        fs::remove_all(shm / folder, ec);
+        fs::remove_all(shm / KEEP_FOLDER / local_day(clock.wall()) / (folder + "-top.txt"), ec);
+        for (const fs::path& dir : {shm / KEEP_FOLDER / local_day(clock.wall()), shm / KEEP_FOLDER})
+            fs::remove(dir, ec);  // only when empty
+        if (!had_shared) fs::remove_all(shared, ec);
+        if (!had_own) fs::remove_all(own, ec);
+        for (const auto& e : entries) {
+            fs::permissions(own, fs::perms::owner_all, ec);
+            fs::remove(own / "files" / e, ec);
+            fs::remove(own / "info" / (e + ".trashinfo"), ec);
         }
-    } cleanup{shm / folder, volume_trash, folder + ".txt", had_trash};
-    // A name of its own in that trash, so that runs side by side never meet.
-    write_file(shm / folder / (folder + ".txt"), "on another volume");
-    ASSERT_TRUE(FreedesktopTrash().move_to_trash(shm / folder / (folder + ".txt")));
-    EXPECT_EQ(read_file(volume_trash / "files" / (folder + ".txt")), "on another volume");
-    info_of(volume_trash / "info" / (folder + ".txt.trashinfo"), folder + "/" + folder + ".txt");
-    EXPECT_FALSE(fs::exists(tmp / "data/Trash/files"));
+    }};
+    auto info_path = [&](const std::string& entry) {
+        const std::string text = read_file(own / "info" / (entry + ".trashinfo"));
+        return text.substr(0, text.find("\nDeletionDate"));
+    };
+
+    // Reached through a link, and as it is.
+    fs::create_directories(shm / folder / "Sync");
+    fs::create_directory_symlink(shm / folder / "Sync", tmp / "Sync");
+    for (const fs::path& root : {tmp / "Sync", shm / folder / "Sync"}) {
+        const std::string entry = folder + (root == tmp / "Sync" ? "-linked.txt" : ".txt");
+        entries.push_back(entry);
+        SCOPED_TRACE(entry);
+        EXPECT_TRUE(remove(root, entry));
+        EXPECT_EQ(read_file(own / "files" / entry), "doc");
+        EXPECT_EQ(info_path(entry), "[Trash Info]\nPath=" + folder + "/Sync/" + entry);
+        DiskSide side(root, state);
+        side.scan();
+        EXPECT_EQ(side.warnings, std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(shm / folder / "Sync"));
+    }
+
+    // The synced folder is the volume's top.
+    fs::create_directory_symlink(shm, tmp / "Top");
+    EXPECT_FALSE(remove(tmp / "Top", folder + "-top.txt"));
+    EXPECT_FALSE(fs::exists(own / "files" / (folder + "-top.txt")));
+
+    // The volume's trash open to others.
+    const fs::path root = shm / folder / "Sync";
+    const auto perms = fs::status(own).permissions();
+    fs::permissions(own, fs::perms::all);
+    EXPECT_FALSE(remove(root, "open.txt"));
+    fs::permissions(own, perms);
+
+    // A shared trash whose owner swaps this user's folder for a link.
+    if (had_shared) return;
+    fs::create_directories(shared / uid);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(shared / uid, fs::perms::owner_all);
+    const fs::path theirs = shm / folder / "theirs";
+    fs::create_directories(theirs / "files");
+    fs::create_directories(theirs / "info");
+    MoveSeam swap{[&](const fs::path&) {
+        fs::rename(shared / uid, shared / (uid + "-moved"));
+        fs::create_directory_symlink(theirs, shared / uid);
+    }, {}};
+    EXPECT_TRUE(remove(root, "shared.txt", swap));
+    EXPECT_TRUE(fs::is_empty(theirs / "files"));
+    EXPECT_EQ(read_file(shared / (uid + "-moved") / "files/shared.txt"), "doc");
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST_F(CloudBatch, ARunThatEndsEarlyCommitsTheRowsOfWhatItDid) {
 class PileTrash final : public Trash {
 public:
     explicit PileTrash(fs::path dir) : dir_(std::move(dir)) {}
-    bool move_to_trash(const fs::path& file) override {
+    bool move_to_trash(const fs::path& file, const fs::path&) override {
         fs::create_directories(dir_);
         for (int n = 0;; ++n) {
             fs::path to = dir_ / (std::to_string(n) + " " + file.filename().string());

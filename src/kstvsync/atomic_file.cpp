@@ -43,27 +43,34 @@ void finish_replace(Fd& fd, const fs::path& tmp, const fs::path& target, const s
     }
 }
 
-// One rename of a user's name that never replaces: never a second name,
-// whose removal of the first could remove a save; where the file system
-// refuses RENAME_NOREPLACE, a plain rename to a name seen free.
-int rename_once(int dir, const char* from, const char* to, NoReplaceWays ways) {
-    const int err = rename_noreplace(dir, from, to, {ways.rename, false});
-    return lacks_noreplace_rename(err) ? rename_if_free(dir, from, to) : err;
+// ".kstvsync-<what>-" and 16 random hex digits: a name scans pass over.
+std::string own_name(std::string_view what) {
+    static thread_local std::random_device random;
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "-%08x%08x", random(), random());
+    return ".kstvsync-" + std::string(what) + hex;
 }
 
-// Copies a file to a new dst with its times and mode; 0 or an errno, and no
-// partial dst is left behind.
-int copy_new(const fs::path& src, const fs::path& dst) {
+// Copies the regular file `src` into `dir` under a new name of our own, with
+// its times and permission bits, flushed to disk: 0, the copy's name and
+// the source's status as the copy began, or an errno (and no copy left).
+int copy_beside(const fs::path& src, int dir, std::string& copy, struct stat& st) {
     Fd in(open_regular(src));
     if (in.get() == NOT_REGULAR) return EINVAL;  // a FIFO put in its place is never waited on
     if (in.get() < 0) return errno;
-    struct stat st;
     if (::fstat(in.get(), &st) != 0) return errno;
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  st.st_mode & 07777));
-    if (out.get() < 0) return errno;
+    // Never a set-id bit: the copy's owner may not be the file's.
+    const mode_t mode = st.st_mode & 0777;
+    int fd = -1;
+    for (int tries = 0; tries < 8 && fd < 0; ++tries) {
+        copy = own_name("copying");
+        fd = ::openat(dir, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
+    Fd out(fd);
     auto give_up = [&](int err) {
-        ::unlink(dst.c_str());
+        ::unlinkat(dir, copy.c_str(), 0);
         return err;
     };
     std::vector<char> buf(1 << 20);
@@ -76,37 +83,57 @@ int copy_new(const fs::path& src, const fs::path& dst) {
             return give_up(err);
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0 || ::fchmod(out.get(), st.st_mode & 07777) != 0)
-        return give_up(errno);
-    // The source is removed next, on another file system that commits on
-    // its own: the copy, and its name, must be on the disk first.
+    if (::futimens(out.get(), times) != 0 || ::fchmod(out.get(), mode) != 0) return give_up(errno);
     if (::fdatasync(out.get()) != 0 && errno != EINVAL) return give_up(errno);
     if (out.close() != 0) return give_up(errno);
-    Fd dir(::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) return give_up(errno);
     return 0;
 }
 
-// Across volumes: the name is moved aside first, so nothing but the aside
-// is ever removed, whatever lands at the name while the copy runs.
+// Across volumes the user's file stays at its name while it is copied, and
+// the copy waits, flushed, under a name of our own beside `to`. Only then is
+// the name moved aside, and the copy named when what moved is the file that
+// was copied, unchanged; else it goes back. A kill at any moment leaves the
+// file whole at its name or at `to`; only between the last two renames is
+// it kept under the aside's name.
 int move_across(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
     const Fd dir(::open(from.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return errno;
-    std::string aside;
-    int err = move_aside(dir.get(), from.filename().native(), "moving", seam.ways, aside);
+    const Fd dest(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || dest.get() < 0) return errno;
+    std::string copy;
+    struct stat copied {};
+    int err = copy_beside(from, dest.get(), copy, copied);
     if (err != 0) return err;
     if (seam.meanwhile) seam.meanwhile(from);
-    err = copy_new(from.parent_path() / aside, to);
-    if (err == 0 && ::unlinkat(dir.get(), aside.c_str(), 0) == 0) return 0;
-    if (err == 0) {
-        err = errno;
-        ::unlink(to.c_str());
+    std::string aside;
+    err = move_aside(dir.get(), from.filename().native(), "moving", seam.ways, aside);
+    if (err != 0) {
+        ::unlinkat(dest.get(), copy.c_str(), 0);
+        return err;
     }
+    if (seam.meanwhile) seam.meanwhile(from);
+    struct stat moved {};
+    if (::fstatat(dir.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+    } else if (!unchanged_but_renamed(moved, copied)) {
+        err = EAGAIN;  // written to meanwhile: the next round sees the change
+    } else {
+        const std::string name = to.filename().native();
+        err = rename_user_file_at(dest.get(), copy.c_str(), dest.get(), name.c_str(), seam.ways);
+        if (err == 0) {
+            copy = name;
+            // The name must be on the disk before the aside goes.
+            if (::fsync(dest.get()) != 0 && errno != EINVAL) err = errno;
+            else if (::unlinkat(dir.get(), aside.c_str(), 0) == 0) return 0;
+            else err = errno;
+        }
+    }
+    ::unlinkat(dest.get(), copy.c_str(), 0);
     put_back(dir.get(), from, aside, seam);
-    return err;
+    // Something moved and went back: not a taken name to try another for.
+    return err == EEXIST ? EAGAIN : err;
 }
 
 }  // namespace
@@ -185,16 +212,31 @@ int rename_noreplace(int dir, const char* from, const char* to, NoReplaceWays wa
     return 0;
 }
 
-int rename_if_free(int dir, const char* from, const char* to) {
+int rename_if_free(int from_dir, const char* from, int to_dir, const char* to) {
     struct stat st {};
-    if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;
-    return ::renameat(dir, from, dir, to) == 0 ? 0 : errno;
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return EEXIST;
+    return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
+// Never a second name, whose removal of the first could remove a save.
+int rename_user_file_at(int from_dir, const char* from, int to_dir, const char* to,
+                        NoReplaceWays ways) {
+    if (ways.rename) {
+        if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+        if (!lacks_noreplace_rename(errno)) return errno;
+    }
+    return rename_if_free(from_dir, from, to_dir, to);
+}
+
+bool unchanged_but_renamed(const struct stat& now, const struct stat& then) {
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
 }
 
 int rename_user_file(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
     if (seam.meanwhile) seam.meanwhile(from);
     if (seam.other_volume) return EXDEV;
-    return rename_once(AT_FDCWD, from.c_str(), to.c_str(), seam.ways);
+    return rename_user_file_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), seam.ways);
 }
 
 int move_user_file(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
@@ -204,13 +246,10 @@ int move_user_file(const fs::path& from, const fs::path& to, const MoveSeam& sea
 
 int move_aside(int dir, const std::string& name, std::string_view what, NoReplaceWays ways,
                std::string& aside) {
-    std::random_device random;
     int err = EEXIST;
     for (int tries = 0; tries < 8 && err == EEXIST; ++tries) {
-        char hex[20];
-        std::snprintf(hex, sizeof hex, "-%08x%08x", random(), random());
-        aside = ".kstvsync-" + std::string(what) + hex;
-        err = rename_once(dir, name.c_str(), aside.c_str(), ways);
+        aside = own_name(what);
+        err = rename_user_file_at(dir, name.c_str(), dir, aside.c_str(), ways);
     }
     return err;
 }
@@ -227,7 +266,7 @@ bool put_back(int dir, const fs::path& path, const std::string& aside, const Mov
         int copy = 0;
         do {
             const std::string beside = conflict_name(name, system_clock(), computer_name(), ++copy);
-            err = guess ? rename_if_free(dir, aside.c_str(), beside.c_str())
+            err = guess ? rename_if_free(dir, aside.c_str(), dir, beside.c_str())
                         : rename_noreplace(dir, aside.c_str(), beside.c_str(), seam.ways);
         } while (err == EEXIST && copy < 100);
     }

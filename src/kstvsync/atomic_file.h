@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -55,9 +56,13 @@ struct NoReplaceWays {
 // error other than EEXIST.
 int rename_noreplace(int dir, const char* from, const char* to, NoReplaceWays ways = {});
 
-// Renames within `dir` to `to` once nothing was seen there: for a `to` that
-// nobody else uses, where no rename can promise not to replace.
-int rename_if_free(int dir, const char* from, const char* to);
+// Renames to `to` once nothing was seen there: for a `to` that nobody else
+// uses, where no rename can promise not to replace.
+int rename_if_free(int from_dir, const char* from, int to_dir, const char* to);
+
+// Whether `now` is still the file `then` was, unwritten: a rename moves
+// only its change time.
+bool unchanged_but_renamed(const struct stat& now, const struct stat& then);
 
 // For tests: what a move of a user's file meets on its way.
 struct MoveSeam {
@@ -79,10 +84,16 @@ struct MoveSeam {
 int rename_user_file(const std::filesystem::path& from, const std::filesystem::path& to,
                      const MoveSeam& seam = {});
 
-// The same, and across volumes too: there the file is first moved aside in
-// its own folder, under a name of this program's own that scans pass over;
-// it is copied from there and flushed, and only then is the aside removed.
-// A failed copy goes back as put_back says.
+// The same between open folders, by names within them; no seam.
+int rename_user_file_at(int from_dir, const char* from, int to_dir, const char* to,
+                        NoReplaceWays ways = {});
+
+// The same, and across volumes too: there the file is copied beside `to`
+// under a name of this program's own that scans pass over, and flushed;
+// only then is its name moved aside, and the copy named when what moved is
+// still the file copied. A file written to meanwhile goes back as put_back
+// says, and the move fails (EAGAIN), as does one that fails after the name
+// moved; EEXIST only ever means `to` was taken before anything moved.
 int move_user_file(const std::filesystem::path& from, const std::filesystem::path& to,
                    const MoveSeam& seam = {});
 

@@ -175,14 +175,14 @@ void Placed::take_back(const MoveSeam& seam) const {
     if (fd.get() < 0) return;
     struct stat st {};
     const bool ours = ::fstat(fd.get(), &st) == 0 && still_as_placed(st);
-    if (!ours || !remove_by_name(fd.get(), st, seam))
+    if (!ours || !remove_by_name(st, seam))
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 // The name may lead to another file by now (a save renamed over it): it is
 // moved aside first, and what moved is removed only when it is the file
 // judged, still as placed.
-bool Placed::remove_by_name(int fd, const struct stat& judged, const MoveSeam& seam) const {
+bool Placed::remove_by_name(const struct stat& judged, const MoveSeam& seam) const {
     const Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return false;
     if (seam.meanwhile) seam.meanwhile(path);
@@ -190,12 +190,9 @@ bool Placed::remove_by_name(int fd, const struct stat& judged, const MoveSeam& s
     if (move_aside(dir.get(), path.filename().native(), "takeback", seam.ways, aside) != 0)
         return false;
 
-    // The rename moved the change time; the rest still tells an edit.
-    struct stat moved {}, now {};
+    struct stat moved {};
     const bool same = ::fstatat(dir.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      moved.st_dev == judged.st_dev && moved.st_ino == judged.st_ino &&
-                      ::fstat(fd, &now) == 0 && now.st_size == size &&
-                      now.st_mtim.tv_sec == mtime.tv_sec && now.st_mtim.tv_nsec == mtime.tv_nsec;
+                      unchanged_but_renamed(moved, judged);
     if (same && ::unlinkat(dir.get(), aside.c_str(), 0) == 0) return true;
 
     // Someone's file: back to its name, or beside what took the name.

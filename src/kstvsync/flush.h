@@ -76,7 +76,7 @@ struct Placed {
     void take_back(const MoveSeam& seam = {}) const;
 
 private:
-    bool remove_by_name(int fd, const struct stat& judged, const MoveSeam& seam) const;
+    bool remove_by_name(const struct stat& judged, const MoveSeam& seam) const;
 };
 
 // What one flush could not make durable.

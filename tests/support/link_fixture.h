@@ -29,7 +29,7 @@ namespace kstvsync::testing {
 class FolderTrash final : public Trash {
 public:
     explicit FolderTrash(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    bool move_to_trash(const std::filesystem::path& file) override {
+    bool move_to_trash(const std::filesystem::path& file, const std::filesystem::path&) override {
         if (fail) return false;
         std::filesystem::create_directories(dir_);
         auto to = dir_ / (std::to_string(moved.size()) + " " + file.filename().string());

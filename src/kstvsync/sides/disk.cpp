@@ -462,7 +462,7 @@ void DiskSide::remove_file(const std::string& rel, const std::optional<fs::path>
     }
     bool trashed = false;
     try {
-        trashed = trash_.move_to_trash(file);
+        trashed = trash_.move_to_trash(file, root);
     } catch (const std::exception&) {
         // Any failure of the trash leads to the keep folder.
     }

@@ -26,16 +26,34 @@ fs::path data_home() {
     return home_dir() / ".local" / "share";
 }
 
-// A folder of this user's own, made owner-only when missing. Below a
-// volume's top, where others may write, never one reached through a link.
-bool own_folder(const fs::path& p, bool follow = false) {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-    return rc == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+// The path with every link followed, or nullopt.
+std::optional<fs::path> real_path(const fs::path& p) {
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return real;
 }
 
-// The highest folder above `dir` that is still on `dev`.
+bool within(const fs::path& p, const fs::path& folder) {
+    const fs::path rel = p.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// A trash folder in `dir`, made owner-only when missing, used only when it
+// is this user's own folder (a link to one only where `follow`) that nobody
+// else may write to. It is held open, so a swap after the checks cannot
+// lead the file anywhere else.
+Fd own_folder(int dir, const char* name, bool follow = false) {
+    if (dir < 0 || (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST)) return Fd();
+    Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Fd();
+    return fd;
+}
+
+// The highest folder above `dir` (a real path) that is still on `dev`.
 fs::path top_of(fs::path dir, dev_t dev) {
     for (fs::path up = dir.parent_path(); up != dir; dir = up, up = dir.parent_path()) {
         struct stat st {};
@@ -44,30 +62,42 @@ fs::path top_of(fs::path dir, dev_t dev) {
     return dir;
 }
 
-struct TrashDir {
-    fs::path dir;
+struct OpenTrash {
+    Fd trash;
     fs::path top;  // set for a volume's trash, whose info paths are relative to it
 };
 
-std::optional<TrashDir> trash_for(const fs::path& file, dev_t dev) {
+// The trash for a file in the real folder `folder` on `dev`: the user's own
+// when the data folder is on that volume, else the volume's. None that
+// would lie inside `root`, where the scans would find what it holds.
+std::optional<OpenTrash> trash_for(const fs::path& folder, dev_t dev, const fs::path& root) {
     const fs::path data = data_home();
     std::error_code ec;
     fs::create_directories(data, ec);
     struct stat st {};
     if (::stat(data.c_str(), &st) == 0 && st.st_dev == dev) {
-        if (own_folder(data / "Trash", true)) return TrashDir{data / "Trash", {}};
-        return std::nullopt;
+        const auto real = real_path(data);
+        if (!real || within(*real, root)) return std::nullopt;
+        const Fd dir(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd trash = own_folder(dir.get(), "Trash", true);
+        if (trash.get() < 0) return std::nullopt;
+        return OpenTrash{std::move(trash), {}};
     }
-    const fs::path top = top_of(file.parent_path(), dev);
+    const fs::path top = top_of(folder, dev);
+    if (within(top, root)) return std::nullopt;
+    const Fd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return std::nullopt;
     const std::string uid = std::to_string(::geteuid());
     // A shared one the administrator made (sticky, so nobody removes
     // another's), with a folder per user; else one of the user's own.
-    const fs::path shared = top / ".Trash";
-    if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
-        own_folder(shared / uid))
-        return TrashDir{shared / uid, top};
-    if (own_folder(top / (".Trash-" + uid))) return TrashDir{top / (".Trash-" + uid), top};
-    return std::nullopt;
+    const Fd shared(::openat(at.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (shared.get() >= 0 && ::fstat(shared.get(), &st) == 0 && (st.st_mode & S_ISVTX)) {
+        if (Fd trash = own_folder(shared.get(), uid.c_str()); trash.get() >= 0)
+            return OpenTrash{std::move(trash), top};
+    }
+    Fd trash = own_folder(at.get(), (".Trash-" + uid).c_str());
+    if (trash.get() < 0) return std::nullopt;
+    return OpenTrash{std::move(trash), top};
 }
 
 // A path as an info file holds it: every byte but the unreserved ones and
@@ -92,31 +122,47 @@ std::string url_path(const std::string& path) {
 
 }  // namespace
 
-bool FreedesktopTrash::move_to_trash(const fs::path& file) {
+bool FreedesktopTrash::move_to_trash(const fs::path& file, const fs::path& root) {
+    // A volume's top is found from where the file really lies, never from a
+    // link that leads there.
+    const auto folder = real_path(file.parent_path());
+    const auto real_root = real_path(root);
+    if (!folder || !real_root) return false;
+    const std::string name = file.filename().native();
+    const Fd from(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return false;
-    const auto trash = trash_for(file, st.st_dev);
-    if (!trash || !own_folder(trash->dir / "files") || !own_folder(trash->dir / "info"))
+    if (from.get() < 0 || ::fstatat(from.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    const fs::path shown = trash->top.empty() ? file : file.lexically_relative(trash->top);
+    const auto trash = trash_for(*folder, st.st_dev, *real_root);
+    if (!trash) return false;
+    const Fd files = own_folder(trash->trash.get(), "files");
+    const Fd info = own_folder(trash->trash.get(), "info");
+    if (files.get() < 0 || info.get() < 0) return false;
+
+    const fs::path shown = trash->top.empty() ? file : (*folder / name).lexically_relative(trash->top);
     const std::string info_text =
         "[Trash Info]\nPath=" + url_path(shown.native()) + "\nDeletionDate=" +
         local_time_text(system_clock().wall(), "%Y-%m-%dT%H:%M:%S") + "\n";
-    const std::string name = file.filename().native();
     const std::string suffix = name_suffix(name);
     const std::string stem = name.substr(0, name.size() - suffix.size());
     for (int n = 1; n <= 1000; ++n) {
         const std::string entry = n == 1 ? name : stem + " (" + std::to_string(n) + ")" + suffix;
         // The info file takes the name first: nobody else then moves a file to it.
-        const fs::path info = trash->dir / "info" / (entry + ".trashinfo");
-        Fd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const std::string info_name = entry + ".trashinfo";
+        Fd fd(::openat(info.get(), info_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0 && errno == EEXIST) continue;
         if (fd.get() < 0) return false;
         int err = write_fully(fd.get(), info_text.data(), info_text.size());
+        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
         if (err == 0 && fd.close() != 0) err = errno;
-        if (err == 0) err = rename_user_file(file, trash->dir / "files" / entry, seam_);
+        if (err == 0) {
+            if (seam_.meanwhile) seam_.meanwhile(file);
+            err = rename_user_file_at(from.get(), name.c_str(), files.get(), entry.c_str(),
+                                      seam_.ways);
+        }
         if (err == 0) return true;
-        ::unlink(info.c_str());
+        ::unlinkat(info.get(), info_name.c_str(), 0);
         if (err != EEXIST) return false;
     }
     return false;

@@ -1,5 +1,6 @@
 // The freedesktop.org trash: the user's own in the data folder for a file on
-// that folder's volume, else the one at the top of the file's own volume.
+// that folder's volume, else the one at the top of the volume the file
+// really lies on.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +17,10 @@ public:
     explicit FreedesktopTrash(MoveSeam seam = {}) : seam_(std::move(seam)) {}
 
     // One rename into the trash's "files", under a name its info file took
-    // first; never a copy from another volume.
-    bool move_to_trash(const std::filesystem::path& file) override;
+    // first; never a copy from another volume. Only folders of the user's
+    // own that nobody else may write to, held open from their checks on.
+    bool move_to_trash(const std::filesystem::path& file,
+                       const std::filesystem::path& root) override;
 
 private:
     MoveSeam seam_;
