@@ -916,7 +916,7 @@ TEST_F(TrashedSide, OnlyIntoFoldersOfTheUsersOwnThatNobodyElseMayWriteTo) {
     fs::remove_all(trash);
     env.set("XDG_DATA_HOME", (tmp / "link/.local/share").native());
     EXPECT_FALSE(remove(tmp / "link", "inside.txt"));
-    EXPECT_FALSE(fs::exists(tmp / "link/.local/share/Trash"));
+    EXPECT_FALSE(fs::exists(tmp / "link/.local"));
 }
 
 // A file on another volume goes to that volume's trash at the top of the

@@ -71,14 +71,17 @@ struct OpenTrash {
 // when the data folder is on that volume, else the volume's. None that
 // would lie inside `root`, where the scans would find what it holds.
 std::optional<OpenTrash> trash_for(const fs::path& folder, dev_t dev, const fs::path& root) {
-    const fs::path data = data_home();
     std::error_code ec;
-    fs::create_directories(data, ec);
+    const fs::path data = fs::weakly_canonical(data_home(), ec);
+    if (ec) return std::nullopt;
+    // The data folder's volume, or where it would be made.
     struct stat st {};
-    if (::stat(data.c_str(), &st) == 0 && st.st_dev == dev) {
-        const auto real = real_path(data);
-        if (!real || within(*real, root)) return std::nullopt;
-        const Fd dir(::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (fs::path at = data; ::stat(at.c_str(), &st) != 0; at = at.parent_path())
+        if (!at.has_relative_path()) return std::nullopt;
+    if (st.st_dev == dev) {
+        if (within(data, root)) return std::nullopt;
+        fs::create_directories(data, ec);
+        const Fd dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         Fd trash = own_folder(dir.get(), "Trash", true);
         if (trash.get() < 0) return std::nullopt;
         return OpenTrash{std::move(trash), {}};
