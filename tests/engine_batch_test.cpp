@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "cloud_link_fixture.h"
 #include "link_fixture.h"
@@ -314,22 +318,26 @@ private:
 
 class KilledRun : public ::testing::Test {
 protected:
+    // A folder with both sides, the trash and the store, one per process.
+    struct Place {
+        explicit Place(const fs::path& dir)
+            : dir(dir), here(dir / "here"), nas(dir / "nas"), trash(dir / "trash"), db(dir / "state.db") {}
+        fs::path dir, here, nas, trash, db;
+    };
+
     TempDir tmp;
-    fs::path here_root = tmp / "here";
-    fs::path nas_root = tmp / "nas";
-    fs::path db = tmp / "state.db";
     FakeClock clock{0, static_cast<double>(std::time(nullptr)) + 600};
-    PileTrash trash{tmp / "trash"};
     const std::string id = "K:nas";
 
     // One run with its own store, as a process of its own runs it. A kill
     // is no power cut: the flush is left out.
-    Report run(const StopTest& stop = {}, const std::function<void(State&)>& seams = {}) {
-        State state(db, clock);
+    Report run(const Place& p, const StopTest& stop = {}, const std::function<void(State&)>& seams = {}) {
+        State state(p.db, clock);
         state.set_flush([](const auto&, const auto&) { return std::vector<FlushFailure>{}; });
         if (seams) seams(state);
-        DiskSide local(here_root, state, "This computer", trash, clock);
-        NasSide nas(nas_root, state, "NAS", trash, clock);
+        PileTrash trash(p.trash);
+        DiskSide local(p.here, state, "This computer", trash, clock);
+        NasSide nas(p.nas, state, "NAS", trash, clock);
         LinkSync link(id, local, nas, "sync", state, stop, {}, false, clock);
         return link.run();
     }
@@ -352,58 +360,43 @@ protected:
     // Both sides agree on every file, then each changes some: a run then has
     // pushes, pulls, replacements both ways, deletions both ways, a
     // conflict and new folders to do.
-    void arrange() {
-        fs::create_directories(here_root);
-        fs::create_directories(nas_root);
+    void arrange(const Place& p) {
+        fs::create_directories(p.here);
+        fs::create_directories(p.nas);
         for (int i = 0; i < 6; ++i) {
             const std::string f = "old/o" + std::to_string(i);
-            write_file(here_root / f, f);
-            write_file(nas_root / f, f);
+            write_file(p.here / f, f);
+            write_file(p.nas / f, f);
         }
-        run();
+        run(p);
         for (int i = 0; i < 5; ++i) {
-            write_file(here_root / ("new here/n" + std::to_string(i)), "n" + std::to_string(i));
-            write_file(nas_root / ("new there/m" + std::to_string(i)), "m" + std::to_string(i));
+            write_file(p.here / ("new here/n" + std::to_string(i)), "n" + std::to_string(i));
+            write_file(p.nas / ("new there/m" + std::to_string(i)), "m" + std::to_string(i));
         }
-        write_file(here_root / "old/o0", "o0 edited here");
-        write_file(nas_root / "old/o1", "o1 edited there");
-        write_file(here_root / "old/o2", "o2 edited here");
-        write_file(nas_root / "old/o2", "o2 edited there");
-        fs::remove(here_root / "old/o3");
-        fs::remove(nas_root / "old/o4");
+        write_file(p.here / "old/o0", "o0 edited here");
+        write_file(p.nas / "old/o1", "o1 edited there");
+        write_file(p.here / "old/o2", "o2 edited here");
+        write_file(p.nas / "old/o2", "o2 edited there");
+        fs::remove(p.here / "old/o3");
+        fs::remove(p.nas / "old/o4");
     }
 
-    std::set<std::string> contents() {
+    static std::set<std::string> contents(const Place& p) {
         std::set<std::string> out;
-        for (const auto& root : {here_root, nas_root, tmp / "trash"})
+        for (const auto& root : {p.here, p.nas, p.trash})
             for (const auto& [rel, bytes] : tree(root)) out.insert(bytes);
         return out;
     }
-};
 
-// The child counts every stop test, flush and commit of its run and kills
-// itself at the n-th; its clock moves on at each stop test, so batches
-// commit within the run too. The next run in this process settles it all.
-TEST_F(KilledRun, AKilledRunLosesNothingAndTheNextRunSettlesIt) {
-    // What a run that is not killed keeps: the replaced versions are gone,
-    // every other content is in a folder or the trash.
-    std::set<std::string> kept;
-    {
-        arrange();
-        while (run().changes() != 0) {}
-        kept = contents();
-    }
-    bool ran_through = false;
-    for (int n = 1; !ran_through && n < 400; ++n) {
+    // A run from the arranged sides, killed at its n-th event, then settled
+    // and checked against what the unkilled run kept.
+    void trial(const Place& p, int n, const std::set<std::string>& kept, bool& ran_through) {
         SCOPED_TRACE("killed at event " + std::to_string(n));
-        for (const auto& root : {here_root, nas_root, tmp / "trash"}) fs::remove_all(root);
-        fs::remove(db);
-        fs::remove(fs::path(db.string() + "-wal"));
-        fs::remove(fs::path(db.string() + "-shm"));
-        arrange();
+        fs::remove_all(p.dir);
+        arrange(p);
         std::map<std::string, BaseEntry> base_before;
         {
-            State st(db, clock);
+            State st(p.db, clock);
             for (auto& [k, e] : st.base(id)) base_before[k] = e;
         }
 
@@ -417,6 +410,7 @@ TEST_F(KilledRun, AKilledRunLosesNothingAndTheNextRunSettlesIt) {
             };
             try {
                 run(
+                    p,
                     [&] {
                         event();
                         clock.advance(0.1);
@@ -447,12 +441,12 @@ TEST_F(KilledRun, AKilledRunLosesNothingAndTheNextRunSettlesIt) {
         // What the killed run committed: only rows whose content both sides
         // hold at that path (or rows it left as they were).
         {
-            State st(db, clock);
+            State st(p.db, clock);
             for (const auto& [k, e] : st.base(id)) {
                 auto was = base_before.find(k);
                 if (was != base_before.end() && was->second.sha == e.sha && was->second.path == e.path)
                     continue;
-                for (const auto& root : {here_root, nas_root}) {
+                for (const auto& root : {p.here, p.nas}) {
                     std::error_code ec;
                     ASSERT_TRUE(fs::exists(root / e.path, ec)) << e.path;
                     EXPECT_EQ(sha256_file(root / e.path, {}), e.sha) << e.path;
@@ -463,20 +457,79 @@ TEST_F(KilledRun, AKilledRunLosesNothingAndTheNextRunSettlesIt) {
         // A conflict copy made by one run travels in the next.
         Report r;
         for (int i = 0; i < 4 && (i == 0 || r.changes() != 0); ++i) {
-            r = run();
+            r = run(p);
             EXPECT_EQ(r.errors, Strings{});
         }
         EXPECT_EQ(r.changes(), 0);
-        const auto here_now = synced(here_root);
-        EXPECT_EQ(here_now, synced(nas_root));
-        for (const auto& root : {here_root, nas_root})
+        const auto here_now = synced(p.here);
+        EXPECT_EQ(here_now, synced(p.nas));
+        for (const auto& root : {p.here, p.nas})
             for (const auto& [rel, bytes] : tree(root))
                 EXPECT_EQ(fs::path(rel).filename().string().find(TMP_PREFIX), std::string::npos) << rel;
-        const std::set<std::string> after = contents();
+        const std::set<std::string> after = contents(p);
         for (const auto& bytes : kept) EXPECT_TRUE(after.count(bytes)) << "lost: " << bytes;
-        if (HasFailure()) break;
     }
-    EXPECT_TRUE(ran_through);
+};
+
+// The child counts every stop test, flush and commit of its run and kills
+// itself at the n-th; its clock moves on at each stop test, so batches
+// commit within the run too. The next runs in its parent settle it all.
+// Over a hundred kill points, a fork each: worker processes share them out,
+// each in a folder of its own, and each stops at its first child that runs
+// through.
+TEST_F(KilledRun, AKilledRunLosesNothingAndTheNextRunSettlesIt) {
+    // What a run that is not killed keeps: the replaced versions are gone,
+    // every other content is in a folder or the trash.
+    std::set<std::string> kept;
+    {
+        const Place p(tmp / "unkilled");
+        arrange(p);
+        while (run(p).changes() != 0) {}
+        kept = contents(p);
+    }
+
+    // A worker's failures print in its own output; its exit status tells them.
+    enum : int { RAN_THROUGH = 0, FAILED = 1, NEVER_RAN_THROUGH = 2 };
+    // At least four: a trial waits on the store's disk syncs as well, so
+    // even two cores keep four busy.
+    const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<pid_t> started;
+    for (int w = 0; w < workers; ++w) {
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "cannot start worker " << w;
+            break;
+        }
+        if (pid == 0) {
+            // Never back into the test: its end would remove the folders the
+            // other workers still use.
+            const Place p(tmp / ("w" + std::to_string(w)));
+            bool ran_through = false;
+            int n = w + 1;
+            try {
+                for (; !ran_through && n < 400 && !HasFailure(); n += workers) trial(p, n, kept, ran_through);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "killed at event " << n << ": " << e.what();
+            } catch (...) {
+                ADD_FAILURE() << "killed at event " << n << ": a throw";
+            }
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(HasFailure() ? FAILED : ran_through ? RAN_THROUGH : NEVER_RAN_THROUGH);
+        }
+        started.push_back(pid);
+    }
+    for (size_t w = 0; w < started.size(); ++w) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(started[w], &status, 0), started[w]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == RAN_THROUGH)
+            << "worker " << w
+            << (!WIFEXITED(status)                        ? " was killed"
+                : WEXITSTATUS(status) == NEVER_RAN_THROUGH ? " never saw a run go through"
+                                                           : " failed: its output tells where");
+    }
 }
 
 }  // namespace
