@@ -748,7 +748,8 @@ TEST_F(DiskSideTest, AKeepAcrossVolumesStoppedOrWrittenMeanwhileLeavesTheFileWho
         bool stopped = false;
         try {
             play([&](int moment, const fs::path& name) {
-                if (moment == 1) editor.emplace(::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                if (moment == 1)
+                    editor.emplace(::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
                 if (moment != at) return;
                 ASSERT_GE(editor->get(), 0);
                 wrote = ::write(editor->get(), "+edit", 5) == 5;

@@ -321,7 +321,11 @@ protected:
     // A folder with both sides, the trash and the store, one per process.
     struct Place {
         explicit Place(const fs::path& dir)
-            : dir(dir), here(dir / "here"), nas(dir / "nas"), trash(dir / "trash"), db(dir / "state.db") {}
+            : dir(dir),
+              here(dir / "here"),
+              nas(dir / "nas"),
+              trash(dir / "trash"),
+              db(dir / "state.db") {}
         fs::path dir, here, nas, trash, db;
     };
 
@@ -331,7 +335,8 @@ protected:
 
     // One run with its own store, as a process of its own runs it. A kill
     // is no power cut: the flush is left out.
-    Report run(const Place& p, const StopTest& stop = {}, const std::function<void(State&)>& seams = {}) {
+    Report run(const Place& p, const StopTest& stop = {},
+               const std::function<void(State&)>& seams = {}) {
         State state(p.db, clock);
         state.set_flush([](const auto&, const auto&) { return std::vector<FlushFailure>{}; });
         if (seams) seams(state);
@@ -509,7 +514,8 @@ TEST_F(KilledRun, AKilledRunLosesNothingAndTheNextRunSettlesIt) {
             bool ran_through = false;
             int n = w + 1;
             try {
-                for (; !ran_through && n < 400 && !HasFailure(); n += workers) trial(p, n, kept, ran_through);
+                for (; !ran_through && n < 400 && !HasFailure(); n += workers)
+                    trial(p, n, kept, ran_through);
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "killed at event " << n << ": " << e.what();
             } catch (...) {

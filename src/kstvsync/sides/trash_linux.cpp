@@ -142,7 +142,8 @@ bool FreedesktopTrash::move_to_trash(const fs::path& file, const fs::path& root)
     const Fd info = own_folder(trash->trash.get(), "info");
     if (files.get() < 0 || info.get() < 0) return false;
 
-    const fs::path shown = trash->top.empty() ? file : (*folder / name).lexically_relative(trash->top);
+    const fs::path shown =
+        trash->top.empty() ? file : (*folder / name).lexically_relative(trash->top);
     const std::string info_text =
         "[Trash Info]\nPath=" + url_path(shown.native()) + "\nDeletionDate=" +
         local_time_text(system_clock().wall(), "%Y-%m-%dT%H:%M:%S") + "\n";
