@@ -947,8 +947,8 @@ TEST_F(TrashedSide, OnAnotherVolumeTheTrashAtTheTopOfItsRealFolder) {
             fs::remove(dir, ec);  // only when empty
         if (!had_shared) fs::remove_all(shared, ec);
         if (!had_own) fs::remove_all(own, ec);
+        fs::permissions(own, fs::perms::owner_all, ec);
         for (const auto& e : entries) {
-            fs::permissions(own, fs::perms::owner_all, ec);
             fs::remove(own / "files" / e, ec);
             fs::remove(own / "info" / (e + ".trashinfo"), ec);
         }

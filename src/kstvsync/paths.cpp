@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -116,5 +117,10 @@ std::string platform_name_for(Platform platform) {
 }
 
 std::string platform_name() { return platform_name_for(this_platform()); }
+
+bool holds(const fs::path& outer, const fs::path& inner) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
 
 }  // namespace kstvsync

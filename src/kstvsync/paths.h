@@ -39,6 +39,10 @@ std::filesystem::path data_dir();
 // The user's home folder: $HOME, else the password database.
 std::filesystem::path home_dir();
 
+// `outer` is `inner` or one of its ancestors, by whole components, so /x/Docs
+// holds /x/Docs/a but not /x/Docs2. Both normalised alike.
+bool holds(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
 // The first non-empty of COMPUTERNAME, the host name and "Computer", cut at
 // its first "." and kept to 60 code points.
 std::string computer_name_from(const std::optional<std::string>& computername,

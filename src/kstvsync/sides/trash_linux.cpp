@@ -34,11 +34,6 @@ std::optional<fs::path> real_path(const fs::path& p) {
     return real;
 }
 
-bool within(const fs::path& p, const fs::path& folder) {
-    const fs::path rel = p.lexically_relative(folder);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
 // A trash folder in `dir`, made owner-only when missing, used only when it
 // is this user's own folder (a link to one only where `follow`) that nobody
 // else may write to. It is held open, so a swap after the checks cannot
@@ -79,7 +74,7 @@ std::optional<OpenTrash> trash_for(const fs::path& folder, dev_t dev, const fs::
     for (fs::path at = data; ::stat(at.c_str(), &st) != 0; at = at.parent_path())
         if (!at.has_relative_path()) return std::nullopt;
     if (st.st_dev == dev) {
-        if (within(data, root)) return std::nullopt;
+        if (holds(root, data)) return std::nullopt;
         fs::create_directories(data, ec);
         const Fd dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         Fd trash = own_folder(dir.get(), "Trash", true);
@@ -87,7 +82,7 @@ std::optional<OpenTrash> trash_for(const fs::path& folder, dev_t dev, const fs::
         return OpenTrash{std::move(trash), {}};
     }
     const fs::path top = top_of(folder, dev);
-    if (within(top, root)) return std::nullopt;
+    if (holds(root, top)) return std::nullopt;
     const Fd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (at.get() < 0) return std::nullopt;
     const std::string uid = std::to_string(::geteuid());

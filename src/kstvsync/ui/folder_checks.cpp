@@ -1,6 +1,5 @@
 #include "kstvsync/ui/folder_checks.h"
 
-#include <algorithm>
 #include <system_error>
 
 #include <QDir>
@@ -50,11 +49,6 @@ bool is_folder(const fs::path& p) {
 }
 
 bool is_root(const fs::path& p) { return p == p.root_path(); }
-
-bool holds(const fs::path& outer, const fs::path& inner) {
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end();
-}
 
 std::string text_field(const nlohmann::ordered_json& record, const char* name) {
     auto it = record.find(name);

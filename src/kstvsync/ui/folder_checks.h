@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kstvsync/paths.h"
+
 namespace kstvsync::ui {
 
 // File names between Qt and the standard library (UTF-8 on this system).
@@ -27,9 +29,6 @@ std::filesystem::path resolved(const std::filesystem::path& p);
 bool is_folder(const std::filesystem::path& p);
 // A folder that is its own parent.
 bool is_root(const std::filesystem::path& p);
-// `outer` is `inner` or one of its ancestors, by whole components, so /x/Docs
-// holds /x/Docs/a but not /x/Docs2.
-bool holds(const std::filesystem::path& outer, const std::filesystem::path& inner);
 
 // The text of a string field of a link record; "" when missing or not text.
 std::string text_field(const nlohmann::ordered_json& record, const char* name);
