@@ -1,6 +1,7 @@
 // The request core: _check, call's retries and failure names, the request's
 // shape, and one client shared by many threads.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -231,6 +232,9 @@ TEST(FilesApiCall, ConnectionThatIsNeverAcceptedEndsInConnectTimeout) {
         ::connect(c, reinterpret_cast<const sockaddr*>(&full.addr), sizeof full.addr);
         fillers.push_back(c);
     }
+    // The handshakes may finish after connect returns: the queue must be full first.
+    pollfd queued{full.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&queued, 1, 10000), 1);
     FakeClock clock;
     FilesAPI api(local(full.port), std::nullopt, 0.3, clock);
     expect_throw<ApiError>([&] { api.call("hello", "GET", std::nullopt, {}, 1); },

@@ -124,8 +124,18 @@ TEST(SecretServiceStore, WorksAgainstARealKeyringDaemon) {
     env.set("DISPLAY", std::nullopt);
     env.set("WAYLAND_DISPLAY", std::nullopt);
     // 97: the daemon did not start. Otherwise: the inner tests' own status.
+    // The daemon's start returns before it owns its name on the bus, and a
+    // call made sooner fails: the inner tests wait for the name, 20 s at most.
     const std::string script = R"(
         printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 97
+        tries=0
+        until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+                org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+              grep -q 'boolean true'; do
+            tries=$((tries + 1))
+            [ "$tries" -lt 400 ] || exit 97
+            sleep 0.05
+        done
         "$1" --gtest_filter='SecretServiceInside.Unlocked*' || exit $?
         dbus-send --session --print-reply --dest=org.freedesktop.secrets \
             /org/freedesktop/secrets org.freedesktop.Secret.Service.Lock \
