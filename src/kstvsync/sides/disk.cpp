@@ -16,6 +16,7 @@
 
 #include "kstvsync/api/sha256.h"
 #include "kstvsync/atomic_file.h"
+#include "kstvsync/fd.h"
 #include "kstvsync/paths.h"
 #include "kstvsync/sides/names.h"
 
@@ -52,6 +53,45 @@ std::vector<std::string> split_rel(const std::string& rel) {
         start = end + 1;
     }
     return out;
+}
+
+// A folder's mode; a folder that cannot be read counts as its owner's alone.
+mode_t mode_of(const fs::path& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 ? st.st_mode : S_IRWXU;
+}
+
+// Makes the folder `dir` (its parent there) no more open than a folder of
+// mode `like`, yet always its owner's to enter and write; one already there
+// stays as it is. A share that refuses the mode keeps the one it gave.
+void make_folder_like(const fs::path& dir, mode_t like) {
+    const mode_t want = (like & 0777) | S_IRWXU;
+    if (::mkdir(dir.c_str(), want) != 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        fail("cannot make folder", dir, err);
+    }
+    // The umask may have taken the owner's bits, a share given more than asked.
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    const mode_t now = st.st_mode & 07777;
+    const mode_t fixed = (now & ~(0777 & ~want)) | S_IRWXU;
+    if (fixed != now && ::fchmod(fd.get(), fixed) != 0) {
+        // Not ours to insist on.
+    }
+}
+
+// The same for `dir` and each of its missing parents.
+void make_folders_like(const fs::path& dir, mode_t like) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fail("cannot make folder", dir, EEXIST);
+        return;
+    }
+    if (dir.parent_path() != dir) make_folders_like(dir.parent_path(), like);
+    make_folder_like(dir, like);
 }
 
 bool is_ascii(std::string_view s) {
@@ -480,9 +520,25 @@ void DiskSide::keep(const fs::path& file, const std::string& rel, const fs::path
         comps = split_rel(inside.generic_string());
     }
     comps.push_back(local_time_text(now, "%Y-%m-%d"));
-    for (auto& c : split_rel(rel)) comps.push_back(std::move(c));
+    // What the keep makes is no more open than what it stands for: the keep
+    // folder and its day folder as the root, each rebuilt folder as its
+    // original. A file from a private folder stays private.
+    const mode_t root_mode = mode_of(root);
+    std::vector<mode_t> modes(comps.size(), root_mode);
+    const std::vector<std::string> rel_comps = split_rel(rel);
+    std::vector<mode_t> originals;
+    fs::path up = file.parent_path();
+    for (std::size_t i = 1; i < rel_comps.size(); ++i, up = up.parent_path())
+        originals.push_back(mode_of(up));
+    modes.insert(modes.end(), originals.rbegin(), originals.rend());
+    comps.insert(comps.end(), rel_comps.begin(), rel_comps.end());
     const fs::path dest = join_checked(base, comps);
-    fs::create_directories(dest.parent_path());
+    if (base != root) make_folders_like(base, root_mode);
+    std::vector<fs::path> levels;  // dest's folders below base, innermost first
+    for (fs::path at = dest.parent_path(); levels.size() + 1 < comps.size(); at = at.parent_path())
+        levels.push_back(at);
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        make_folder_like(levels[levels.size() - 1 - i], modes[i]);
 
     int err = move_user_file(file, dest, move_seam_);
     if (err == EEXIST) {
