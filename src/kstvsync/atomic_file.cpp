@@ -89,12 +89,20 @@ int copy_beside(const fs::path& src, int dir, std::string& copy, struct stat& st
     return 0;
 }
 
+// Whether `now` is still the file `then` was, its change time too: an edit
+// that keeps the size and puts the modification time back shows only there.
+bool untouched(const struct stat& now, const struct stat& then) {
+    return unchanged_but_renamed(now, then) && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
 // Across volumes the user's file stays at its name while it is copied, and
 // the copy waits, flushed, under a name of our own beside `to`. Only then is
 // the name moved aside, and the copy named when what moved is the file that
 // was copied, unchanged; else it goes back. A kill at any moment leaves the
 // file whole at its name or at `to`; only between the last two renames is
-// it kept under the aside's name.
+// it kept under the aside's name. The rename moves the change time, so an
+// edit is told by it before the rename and from right after it on.
 int move_across(const fs::path& from, const fs::path& to, const MoveSeam& seam) {
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) return EEXIST;
@@ -107,25 +115,40 @@ int move_across(const fs::path& from, const fs::path& to, const MoveSeam& seam) 
     int err = copy_beside(from, dest.get(), copy, copied);
     if (err != 0) return err;
     if (seam.meanwhile) seam.meanwhile(from);
+    const std::string user_name = from.filename().native();
+    struct stat now {};
+    if (::fstatat(dir.get(), user_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !untouched(now, copied)) {
+        // Written to meanwhile: the next round sees the change.
+        ::unlinkat(dest.get(), copy.c_str(), 0);
+        return EAGAIN;
+    }
     std::string aside;
-    err = move_aside(dir.get(), from.filename().native(), "moving", seam.ways, aside);
+    err = move_aside(dir.get(), user_name, "moving", seam.ways, aside);
     if (err != 0) {
         ::unlinkat(dest.get(), copy.c_str(), 0);
         return err;
     }
+    struct stat renamed {};
+    const bool seen = ::fstatat(dir.get(), aside.c_str(), &renamed, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!seen) err = errno;
+    // Whether what moved is still the file copied, unwritten since the rename.
+    auto still = [&] {
+        struct stat moved {};
+        return ::fstatat(dir.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+               unchanged_but_renamed(moved, copied) && untouched(moved, renamed);
+    };
     if (seam.meanwhile) seam.meanwhile(from);
-    struct stat moved {};
-    if (::fstatat(dir.get(), aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) {
-        err = errno;
-    } else if (!unchanged_but_renamed(moved, copied)) {
-        err = EAGAIN;  // written to meanwhile: the next round sees the change
-    } else {
+    if (seen && !still()) {
+        err = EAGAIN;
+    } else if (seen) {
         const std::string name = to.filename().native();
         err = rename_user_file_at(dest.get(), copy.c_str(), dest.get(), name.c_str(), seam.ways);
         if (err == 0) {
             copy = name;
             // The name must be on the disk before the aside goes.
             if (::fsync(dest.get()) != 0 && errno != EINVAL) err = errno;
+            else if (!still()) err = EAGAIN;
             else if (::unlinkat(dir.get(), aside.c_str(), 0) == 0) return 0;
             else err = errno;
         }
