@@ -1,7 +1,10 @@
-// The cloud side's scan of a large snapshot, and a NAS copy beside cp of the
-// same file. Targets: the scan of 100,000 files in 5,000 folders well under a
-// second; the copy at no limit within 80% of cp's throughput.
+// The cloud side's scan of a large snapshot, a NAS copy beside cp of the
+// same file, and deletions to the freedesktop trash. Targets: the scan of
+// 100,000 files in 5,000 folders well under a second; the copy at no limit
+// within 80% of cp's throughput; a deletion with no disk wait of its own.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +12,9 @@
 #include <string>
 
 #include "kstvsync/sides/cloud.h"
+#include "kstvsync/sides/disk.h"
 #include "kstvsync/sides/nas.h"
+#include "kstvsync/state.h"
 
 namespace fs = std::filesystem;
 using namespace kstvsync;
@@ -115,9 +120,38 @@ void BM_cp_1GiB(benchmark::State& bs) {
     bs.SetBytesProcessed(bs.iterations() * GiB);
 }
 
+// 200 files of a synced folder deleted one by one, as an approved mass
+// deletion does, into a trash in a data folder of the benchmark's own.
+void BM_delete_to_trash(benchmark::State& bs) {
+    constexpr int N = 200;
+    const fs::path dir =
+        fs::temp_directory_path() / ("kstv-bench-trash-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "Sync");
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    {
+        State state(dir / "state.db");
+        DiskSide side(dir / "Sync", state);
+        for (auto _ : bs) {
+            bs.PauseTiming();
+            fs::remove_all(dir / "data");
+            for (int i = 0; i < N; ++i)
+                std::ofstream(dir / "Sync" / ("file " + std::to_string(i) + ".txt")) << "content";
+            bs.ResumeTiming();
+            for (int i = 0; i < N; ++i) side.remove_file("file " + std::to_string(i) + ".txt");
+        }
+        if (!fs::is_empty(dir / "Sync")) bs.SkipWithError("a file went to the keep folder");
+    }
+    fs::remove_all(dir);
+    bs.counters["per_deletion"] = benchmark::Counter(
+        static_cast<double>(bs.iterations() * N),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 BENCHMARK(BM_CloudSide_scan_100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_copy_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_cp_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_delete_to_trash)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

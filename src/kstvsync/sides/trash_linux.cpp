@@ -48,6 +48,14 @@ Fd own_folder(int dir, const char* name, bool follow = false) {
     return fd;
 }
 
+// Whether the open folder `fd` really lies outside `root` (a real path):
+// a trash that leads into the synced folder is found again by its scans.
+bool apart_from(int fd, const fs::path& root) {
+    std::error_code ec;
+    const fs::path place = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return !ec && place.is_absolute() && !holds(root, place);
+}
+
 // The highest folder above `dir` (a real path) that is still on `dev`.
 fs::path top_of(fs::path dir, dev_t dev) {
     for (fs::path up = dir.parent_path(); up != dir; dir = up, up = dir.parent_path()) {
@@ -78,7 +86,7 @@ std::optional<OpenTrash> trash_for(const fs::path& folder, dev_t dev, const fs::
         fs::create_directories(data, ec);
         const Fd dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         Fd trash = own_folder(dir.get(), "Trash", true);
-        if (trash.get() < 0) return std::nullopt;
+        if (trash.get() < 0 || !apart_from(trash.get(), root)) return std::nullopt;
         return OpenTrash{std::move(trash), {}};
     }
     const fs::path top = top_of(folder, dev);
@@ -90,11 +98,12 @@ std::optional<OpenTrash> trash_for(const fs::path& folder, dev_t dev, const fs::
     // another's), with a folder per user; else one of the user's own.
     const Fd shared(::openat(at.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (shared.get() >= 0 && ::fstat(shared.get(), &st) == 0 && (st.st_mode & S_ISVTX)) {
-        if (Fd trash = own_folder(shared.get(), uid.c_str()); trash.get() >= 0)
+        if (Fd trash = own_folder(shared.get(), uid.c_str());
+            trash.get() >= 0 && apart_from(trash.get(), root))
             return OpenTrash{std::move(trash), top};
     }
     Fd trash = own_folder(at.get(), (".Trash-" + uid).c_str());
-    if (trash.get() < 0) return std::nullopt;
+    if (trash.get() < 0 || !apart_from(trash.get(), root)) return std::nullopt;
     return OpenTrash{std::move(trash), top};
 }
 
@@ -135,7 +144,9 @@ bool FreedesktopTrash::move_to_trash(const fs::path& file, const fs::path& root)
     if (!trash) return false;
     const Fd files = own_folder(trash->trash.get(), "files");
     const Fd info = own_folder(trash->trash.get(), "info");
-    if (files.get() < 0 || info.get() < 0) return false;
+    if (files.get() < 0 || info.get() < 0 || !apart_from(files.get(), *real_root) ||
+        !apart_from(info.get(), *real_root))
+        return false;
 
     const fs::path shown =
         trash->top.empty() ? file : (*folder / name).lexically_relative(trash->top);
@@ -152,8 +163,9 @@ bool FreedesktopTrash::move_to_trash(const fs::path& file, const fs::path& root)
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0 && errno == EEXIST) continue;
         if (fd.get() < 0) return false;
+        // Not flushed, as no desktop's trash does: a crash may leave it empty
+        // beside a file that is whole in "files", and a deletion waits for no disk.
         int err = write_fully(fd.get(), info_text.data(), info_text.size());
-        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
         if (err == 0 && fd.close() != 0) err = errno;
         if (err == 0) {
             if (seam_.meanwhile) seam_.meanwhile(file);
