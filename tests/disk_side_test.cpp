@@ -538,6 +538,38 @@ TEST_F(DiskSideTest, KeepFolderGivenByTheCallerSkipsTheTrash) {
     EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
+// A file kept from a private folder stays private: each folder the keep
+// makes is no more open than the one it stands for (the keep folder and its
+// day folder as the root, a rebuilt folder as its original), and always its
+// owner's to enter and write.
+TEST_F(DiskSideTest, EachFolderTheKeepMakesIsNoMoreOpenThanTheOneItStandsFor) {
+    trash.works = false;
+    const std::string day = local_day(clock.wall());
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    for (const std::optional<fs::path>& given : {std::optional<fs::path>(), std::optional(tmp / "given")}) {
+        SCOPED_TRACE(given ? "a given keep folder" : "after the trash failed");
+        const fs::path keep = given ? *given : root / KEEP_FOLDER;
+        put("private/open/secret.txt", "secret");
+        fs::permissions(root, fs::perms(0750));
+        fs::permissions(root / "private", fs::perms(0500));
+        fs::permissions(root / "private/open", fs::perms(0755));
+        side.remove_file("private/open/secret.txt", given);
+        EXPECT_EQ(read_file(keep / day / "private/open/secret.txt"), "secret");
+        const std::vector<std::pair<fs::path, fs::path>> made_like{
+            {keep, root}, {keep / day, root}, {keep / day / "private", root / "private"},
+            {keep / day / "private/open", root / "private/open"}};
+        for (const auto& [made, like] : made_like) {
+            EXPECT_EQ(mode(made) & S_IRWXU, S_IRWXU) << made;
+            EXPECT_EQ(mode(made) & 077 & ~mode(like), 0u)
+                << made << ": " << std::oct << mode(made) << " beside " << mode(like);
+        }
+    }
+}
+
 TEST_F(DiskSideTest, KeepFolderOnAnotherVolumeIsACopyWithTimesAndPermissions) {
     const fs::path shm = "/dev/shm";
     if (!another_volume(shm, root)) GTEST_SKIP() << "no second volume";
@@ -681,7 +713,8 @@ TEST_F(DiskSideTest, AMoveOfAUsersFileLosesNoSaveThatLandsMeanwhile) {
 // that end it, the name moved aside and a whole copy waiting to be named,
 // are both under names of the program's own. An editor that
 // has the file open and writes at any moment loses nothing: a write that
-// lands after the copy began stops the keep.
+// lands after the copy began stops the keep, also one that keeps the size
+// and puts the modification time back.
 TEST_F(DiskSideTest, AKeepAcrossVolumesStoppedOrWrittenMeanwhileLeavesTheFileWhole) {
     const fs::path keep = tmp / "keep";
     const fs::path kept = keep / local_day(clock.wall()) / "doc.txt";
@@ -741,30 +774,48 @@ TEST_F(DiskSideTest, AKeepAcrossVolumesStoppedOrWrittenMeanwhileLeavesTheFileWho
             << ::testing::PrintToString(seen) << " asides " << asides << " copies " << copies;
     }
 
-    for (int at = 1; at <= all; ++at) {
-        SCOPED_TRACE("a write at moment " + std::to_string(at));
-        std::optional<Fd> editor;
-        bool wrote = false;
-        bool stopped = false;
-        try {
-            play([&](int moment, const fs::path& name) {
-                if (moment == 1)
-                    editor.emplace(::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-                if (moment != at) return;
-                ASSERT_GE(editor->get(), 0);
-                wrote = ::write(editor->get(), "+edit", 5) == 5;
-            });
-        } catch (const fs::filesystem_error&) {
-            stopped = true;
+    struct Edit {
+        const char* what;
+        std::function<bool(int fd)> write;
+        std::string result;
+    };
+    const std::vector<Edit> edits{
+        {"an appended line", [](int fd) { return ::pwrite(fd, "+edit", 5, 300000) == 5; },
+         whole + "+edit"},
+        {"the same size, its time put back",
+         [](int fd) {
+             struct stat st {};
+             if (::fstat(fd, &st) != 0 || ::pwrite(fd, "E", 1, 0) != 1) return false;
+             const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+             return ::futimens(fd, times) == 0;
+         },
+         "E" + whole.substr(1)},
+    };
+    for (const Edit& e : edits) {
+        for (int at = 1; at <= all; ++at) {
+            SCOPED_TRACE(std::string(e.what) + " at moment " + std::to_string(at));
+            std::optional<Fd> editor;
+            bool wrote = false;
+            bool stopped = false;
+            try {
+                play([&](int moment, const fs::path& name) {
+                    if (moment == 1) editor.emplace(::open(name.c_str(), O_WRONLY | O_CLOEXEC));
+                    if (moment != at) return;
+                    ASSERT_GE(editor->get(), 0);
+                    wrote = e.write(editor->get());
+                });
+            } catch (const fs::filesystem_error&) {
+                stopped = true;
+            }
+            ASSERT_TRUE(wrote);
+            std::map<std::string, std::string> seen;
+            for (const auto& [rel, text] : files()) {
+                EXPECT_FALSE(own(rel)) << "left behind: " << rel;
+                seen[rel] = text;
+            }
+            EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                                {stopped ? at_name : in_keep, e.result}}));
         }
-        ASSERT_TRUE(wrote);
-        std::map<std::string, std::string> seen;
-        for (const auto& [rel, text] : files()) {
-            EXPECT_FALSE(own(rel)) << "left behind: " << rel;
-            seen[rel] = text;
-        }
-        EXPECT_EQ(seen, (std::map<std::string, std::string>{
-                            {stopped ? at_name : in_keep, whole + "+edit"}}));
     }
 }
 
@@ -918,6 +969,19 @@ TEST_F(TrashedSide, OnlyIntoFoldersOfTheUsersOwnThatNobodyElseMayWriteTo) {
     env.set("XDG_DATA_HOME", (tmp / "link/.local/share").native());
     EXPECT_FALSE(remove(tmp / "link", "inside.txt"));
     EXPECT_FALSE(fs::exists(tmp / "link/.local"));
+
+    // A trash that leads into the synced folder, and the synced folder that
+    // is the trash itself: what went there would come back with the next
+    // scan, its info file telling the other side a local path.
+    env.set("XDG_DATA_HOME", (tmp / "data").native());
+    fs::create_directories(tmp / "link/Bin");
+    fs::create_directory_symlink(tmp / "link/Bin", trash);
+    EXPECT_FALSE(remove(tmp / "link", "linked.txt"));
+    EXPECT_TRUE(fs::is_empty(tmp / "link/Bin"));
+    EXPECT_EQ(keys_of(DiskSide(tmp / "link", state).scan().files), std::vector<std::string>{});
+    fs::remove(trash);
+    EXPECT_FALSE(remove(trash, "itself.txt"));
+    EXPECT_EQ(keys_of(DiskSide(trash, state).scan().files), std::vector<std::string>{});
 }
 
 // A file on another volume goes to that volume's trash at the top of the
