@@ -550,7 +550,8 @@ TEST_F(DiskSideTest, EachFolderTheKeepMakesIsNoMoreOpenThanTheOneItStandsFor) {
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
         return st.st_mode & 07777;
     };
-    for (const std::optional<fs::path>& given : {std::optional<fs::path>(), std::optional(tmp / "given")}) {
+    for (const std::optional<fs::path>& given :
+         {std::optional<fs::path>(), std::optional(tmp / "given")}) {
         SCOPED_TRACE(given ? "a given keep folder" : "after the trash failed");
         const fs::path keep = given ? *given : root / KEEP_FOLDER;
         put("private/open/secret.txt", "secret");

@@ -91,9 +91,10 @@ int rename_user_file_at(int from_dir, const char* from, int to_dir, const char* 
 // The same, and across volumes too: there the file is copied beside `to`
 // under a name of this program's own that scans pass over, and flushed;
 // only then is its name moved aside, and the copy named when what moved is
-// still the file copied. A file written to meanwhile goes back as put_back
-// says, and the move fails (EAGAIN), as does one that fails after the name
-// moved; EEXIST only ever means `to` was taken before anything moved.
+// still the file copied, its change time too. A file written to meanwhile
+// stays or goes back as put_back says, and the move fails (EAGAIN), as does
+// one that fails after the name moved; EEXIST only ever means `to` was taken
+// before anything moved.
 int move_user_file(const std::filesystem::path& from, const std::filesystem::path& to,
                    const MoveSeam& seam = {});
 
