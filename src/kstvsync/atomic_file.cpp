@@ -130,8 +130,7 @@ int move_across(const fs::path& from, const fs::path& to, const MoveSeam& seam) 
         return err;
     }
     struct stat renamed {};
-    const bool seen = ::fstatat(dir.get(), aside.c_str(), &renamed, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!seen) err = errno;
+    if (::fstatat(dir.get(), aside.c_str(), &renamed, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
     // Whether what moved is still the file copied, unwritten since the rename.
     auto still = [&] {
         struct stat moved {};
@@ -139,19 +138,17 @@ int move_across(const fs::path& from, const fs::path& to, const MoveSeam& seam) 
                unchanged_but_renamed(moved, copied) && untouched(moved, renamed);
     };
     if (seam.meanwhile) seam.meanwhile(from);
-    if (seen && !still()) {
-        err = EAGAIN;
-    } else if (seen) {
-        const std::string name = to.filename().native();
+    if (err == 0 && !still()) err = EAGAIN;
+    const std::string name = to.filename().native();
+    if (err == 0)
         err = rename_user_file_at(dest.get(), copy.c_str(), dest.get(), name.c_str(), seam.ways);
-        if (err == 0) {
-            copy = name;
-            // The name must be on the disk before the aside goes.
-            if (::fsync(dest.get()) != 0 && errno != EINVAL) err = errno;
-            else if (!still()) err = EAGAIN;
-            else if (::unlinkat(dir.get(), aside.c_str(), 0) == 0) return 0;
-            else err = errno;
-        }
+    if (err == 0) {
+        copy = name;
+        // The name must be on the disk before the aside goes.
+        if (::fsync(dest.get()) != 0 && errno != EINVAL) err = errno;
+        else if (!still()) err = EAGAIN;
+        else if (::unlinkat(dir.get(), aside.c_str(), 0) == 0) return 0;
+        else err = errno;
     }
     ::unlinkat(dest.get(), copy.c_str(), 0);
     put_back(dir.get(), from, aside, seam);

@@ -61,17 +61,39 @@ mode_t mode_of(const fs::path& dir) {
     return ::stat(dir.c_str(), &st) == 0 ? st.st_mode : S_IRWXU;
 }
 
+// `dir` and each of its parents that is missing, innermost first; one there
+// that is no folder fails.
+std::vector<fs::path> missing_folders(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) fail("cannot make folder", p, EEXIST);
+            break;
+        }
+        if (errno != ENOENT) fail("cannot make folder", p, errno);
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    return missing;
+}
+
+// Makes the folder `dir`, its parent there: true when this call made it,
+// false when it is there already (made meanwhile by someone else too).
+bool make_folder(const fs::path& dir, mode_t mode) {
+    if (::mkdir(dir.c_str(), mode) == 0) return true;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    fail("cannot make folder", dir, err);
+}
+
 // Makes the folder `dir` (its parent there) no more open than a folder of
 // mode `like`, yet always its owner's to enter and write; one already there
 // stays as it is. A share that refuses the mode keeps the one it gave.
 void make_folder_like(const fs::path& dir, mode_t like) {
     const mode_t want = (like & 0777) | S_IRWXU;
-    if (::mkdir(dir.c_str(), want) != 0) {
-        const int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-        fail("cannot make folder", dir, err);
-    }
+    if (!make_folder(dir, want)) return;
     // The umask may have taken the owner's bits, a share given more than asked.
     const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -81,17 +103,6 @@ void make_folder_like(const fs::path& dir, mode_t like) {
     if (fixed != now && ::fchmod(fd.get(), fixed) != 0) {
         // Not ours to insist on.
     }
-}
-
-// The same for `dir` and each of its missing parents.
-void make_folders_like(const fs::path& dir, mode_t like) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) fail("cannot make folder", dir, EEXIST);
-        return;
-    }
-    if (dir.parent_path() != dir) make_folders_like(dir.parent_path(), like);
-    make_folder_like(dir, like);
 }
 
 bool is_ascii(std::string_view s) {
@@ -426,28 +437,10 @@ bool DiskSide::unchanged_at(const fs::path& p, const ScanEntry* entry) const {
 void DiskSide::make_dir(const std::string& rel) { make_folders(abs(rel)); }
 
 void DiskSide::make_folders(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-        struct stat st;
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) fail("cannot make folder", p, EEXIST);
-            break;
-        }
-        if (errno != ENOENT) fail("cannot make folder", p, errno);
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0777) == 0) {
-            state.made_folder(*it);
-            continue;
-        }
-        const int err = errno;
-        struct stat st;
-        // Made meanwhile by someone else: theirs to flush.
-        if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        fail("cannot make folder", *it, err);
-    }
+    const std::vector<fs::path> missing = missing_folders(dir);
+    // One made meanwhile by someone else is theirs to flush.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (make_folder(*it, 0777)) state.made_folder(*it);
 }
 
 fs::path DiskSide::tmp_for(const std::string& rel) {
@@ -520,25 +513,20 @@ void DiskSide::keep(const fs::path& file, const std::string& rel, const fs::path
         comps = split_rel(inside.generic_string());
     }
     comps.push_back(local_time_text(now, "%Y-%m-%d"));
-    // What the keep makes is no more open than what it stands for: the keep
-    // folder and its day folder as the root, each rebuilt folder as its
-    // original. A file from a private folder stays private.
-    const mode_t root_mode = mode_of(root);
-    std::vector<mode_t> modes(comps.size(), root_mode);
     const std::vector<std::string> rel_comps = split_rel(rel);
-    std::vector<mode_t> originals;
-    fs::path up = file.parent_path();
-    for (std::size_t i = 1; i < rel_comps.size(); ++i, up = up.parent_path())
-        originals.push_back(mode_of(up));
-    modes.insert(modes.end(), originals.rbegin(), originals.rend());
     comps.insert(comps.end(), rel_comps.begin(), rel_comps.end());
     const fs::path dest = join_checked(base, comps);
-    if (base != root) make_folders_like(base, root_mode);
-    std::vector<fs::path> levels;  // dest's folders below base, innermost first
-    for (fs::path at = dest.parent_path(); levels.size() + 1 < comps.size(); at = at.parent_path())
-        levels.push_back(at);
-    for (std::size_t i = 0; i < levels.size(); ++i)
-        make_folder_like(levels[levels.size() - 1 - i], modes[i]);
+
+    // What the keep makes is no more open than what it stands for: a rebuilt
+    // folder as its original, read before the move, the day and keep
+    // folders (and any missing parent) as the root. A file from a private
+    // folder stays private.
+    const std::vector<fs::path> missing = missing_folders(dest.parent_path());
+    std::vector<mode_t> modes;
+    fs::path original = file.parent_path();
+    for (std::size_t i = 0; i < missing.size(); ++i, original = original.parent_path())
+        modes.push_back(mode_of(i + 1 < rel_comps.size() ? original : root));
+    for (std::size_t i = missing.size(); i-- > 0;) make_folder_like(missing[i], modes[i]);
 
     int err = move_user_file(file, dest, move_seam_);
     if (err == EEXIST) {

@@ -34,26 +34,26 @@ std::optional<fs::path> real_path(const fs::path& p) {
     return real;
 }
 
-// A trash folder in `dir`, made owner-only when missing, used only when it
-// is this user's own folder (a link to one only where `follow`) that nobody
-// else may write to. It is held open, so a swap after the checks cannot
-// lead the file anywhere else.
-Fd own_folder(int dir, const char* name, bool follow = false) {
-    if (dir < 0 || (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST)) return Fd();
-    Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return Fd();
-    return fd;
-}
-
 // Whether the open folder `fd` really lies outside `root` (a real path):
 // a trash that leads into the synced folder is found again by its scans.
 bool apart_from(int fd, const fs::path& root) {
     std::error_code ec;
     const fs::path place = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
     return !ec && place.is_absolute() && !holds(root, place);
+}
+
+// A trash folder in `dir`, made owner-only when missing, used only when it
+// is this user's own folder (a link to one only where `follow`) that nobody
+// else may write to, and lies outside the synced folder `root`. It is held
+// open, so a swap after the checks cannot lead the file anywhere else.
+Fd own_folder(int dir, const char* name, const fs::path& root, bool follow = false) {
+    if (dir < 0 || (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST)) return Fd();
+    Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !apart_from(fd.get(), root))
+        return Fd();
+    return fd;
 }
 
 // The highest folder above `dir` (a real path) that is still on `dev`.
@@ -85,8 +85,8 @@ std::optional<OpenTrash> trash_for(const fs::path& folder, dev_t dev, const fs::
         if (holds(root, data)) return std::nullopt;
         fs::create_directories(data, ec);
         const Fd dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        Fd trash = own_folder(dir.get(), "Trash", true);
-        if (trash.get() < 0 || !apart_from(trash.get(), root)) return std::nullopt;
+        Fd trash = own_folder(dir.get(), "Trash", root, true);
+        if (trash.get() < 0) return std::nullopt;
         return OpenTrash{std::move(trash), {}};
     }
     const fs::path top = top_of(folder, dev);
@@ -98,12 +98,11 @@ std::optional<OpenTrash> trash_for(const fs::path& folder, dev_t dev, const fs::
     // another's), with a folder per user; else one of the user's own.
     const Fd shared(::openat(at.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (shared.get() >= 0 && ::fstat(shared.get(), &st) == 0 && (st.st_mode & S_ISVTX)) {
-        if (Fd trash = own_folder(shared.get(), uid.c_str());
-            trash.get() >= 0 && apart_from(trash.get(), root))
+        if (Fd trash = own_folder(shared.get(), uid.c_str(), root); trash.get() >= 0)
             return OpenTrash{std::move(trash), top};
     }
-    Fd trash = own_folder(at.get(), (".Trash-" + uid).c_str());
-    if (trash.get() < 0 || !apart_from(trash.get(), root)) return std::nullopt;
+    Fd trash = own_folder(at.get(), (".Trash-" + uid).c_str(), root);
+    if (trash.get() < 0) return std::nullopt;
     return OpenTrash{std::move(trash), top};
 }
 
@@ -142,11 +141,9 @@ bool FreedesktopTrash::move_to_trash(const fs::path& file, const fs::path& root)
         return false;
     const auto trash = trash_for(*folder, st.st_dev, *real_root);
     if (!trash) return false;
-    const Fd files = own_folder(trash->trash.get(), "files");
-    const Fd info = own_folder(trash->trash.get(), "info");
-    if (files.get() < 0 || info.get() < 0 || !apart_from(files.get(), *real_root) ||
-        !apart_from(info.get(), *real_root))
-        return false;
+    const Fd files = own_folder(trash->trash.get(), "files", *real_root);
+    const Fd info = own_folder(trash->trash.get(), "info", *real_root);
+    if (files.get() < 0 || info.get() < 0) return false;
 
     const fs::path shown =
         trash->top.empty() ? file : (*folder / name).lexically_relative(trash->top);
