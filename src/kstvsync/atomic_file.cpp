@@ -64,7 +64,9 @@ int copy_beside(const fs::path& src, int dir, std::string& copy, struct stat& st
     int fd = -1;
     for (int tries = 0; tries < 8 && fd < 0; ++tries) {
         copy = own_name("copying");
-        fd = ::openat(dir, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        // The owner's alone until it has the file's group.
+        fd = ::openat(dir, copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
         if (fd < 0 && errno != EEXIST) return errno;
     }
     if (fd < 0) return EEXIST;
@@ -83,7 +85,9 @@ int copy_beside(const fs::path& src, int dir, std::string& copy, struct stat& st
             return give_up(err);
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0 || ::fchmod(out.get(), mode) != 0) return give_up(errno);
+    if (::futimens(out.get(), times) != 0 ||
+        ::fchmod(out.get(), give_group(out.get(), mode, st.st_gid)) != 0)
+        return give_up(errno);
     if (::fdatasync(out.get()) != 0 && errno != EINVAL) return give_up(errno);
     if (out.close() != 0) return give_up(errno);
     return 0;
@@ -251,6 +255,14 @@ int rename_user_file_at(int from_dir, const char* from, int to_dir, const char* 
 bool unchanged_but_renamed(const struct stat& now, const struct stat& then) {
     return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
            now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
+mode_t give_group(int fd, mode_t mode, gid_t group) {
+    struct stat st {};
+    // A share may take the call and keep its own group: only what is there counts.
+    auto has = [&] { return ::fstat(fd, &st) == 0 && st.st_gid == group; };
+    if (has() || (::fchown(fd, static_cast<uid_t>(-1), group) == 0 && has())) return mode;
+    return (mode & ~S_IRWXG) | (mode & (mode & S_IRWXO) << 3);
 }
 
 int rename_user_file(const fs::path& from, const fs::path& to, const MoveSeam& seam) {

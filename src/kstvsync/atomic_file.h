@@ -64,6 +64,12 @@ int rename_if_free(int from_dir, const char* from, int to_dir, const char* to);
 // only its change time.
 bool unchanged_but_renamed(const struct stat& now, const struct stat& then);
 
+// Gives the open file or folder `fd`, which this program made to stand for
+// one of the group `group`, that group: the mode bits `mode` may then stay.
+// Where the group is refused (the user is not in it, or a share keeps its
+// own), `mode` with its group's bits cut to the ones it gives everyone.
+mode_t give_group(int fd, mode_t mode, gid_t group);
+
 // For tests: what a move of a user's file meets on its way.
 struct MoveSeam {
     // Runs at each moment another program may come between, with the

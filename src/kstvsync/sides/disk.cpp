@@ -55,10 +55,16 @@ std::vector<std::string> split_rel(const std::string& rel) {
     return out;
 }
 
-// A folder's mode; a folder that cannot be read counts as its owner's alone.
-mode_t mode_of(const fs::path& dir) {
+// What a folder gives whom; one that cannot be read counts as its owner's alone.
+struct Access {
+    mode_t mode = S_IRWXU;
+    gid_t group = static_cast<gid_t>(-1);
+};
+
+Access access_of(const fs::path& dir) {
     struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 ? st.st_mode : S_IRWXU;
+    if (::stat(dir.c_str(), &st) != 0) return {};
+    return {st.st_mode, st.st_gid};
 }
 
 // `dir` and each of its parents that is missing, innermost first; one there
@@ -88,18 +94,20 @@ bool make_folder(const fs::path& dir, mode_t mode) {
     fail("cannot make folder", dir, err);
 }
 
-// Makes the folder `dir` (its parent there) no more open than a folder of
-// mode `like`, yet always its owner's to enter and write; one already there
-// stays as it is. A share that refuses the mode keeps the one it gave.
-void make_folder_like(const fs::path& dir, mode_t like) {
-    const mode_t want = (like & 0777) | S_IRWXU;
+// Makes the folder `dir` (its parent there) no more open than `like`, of
+// its group and sticky where it was, yet always its owner's to enter and
+// write; one already there stays as it is. A share that refuses the mode
+// keeps the one it gave.
+void make_folder_like(const fs::path& dir, const Access& like) {
+    const mode_t want = (like.mode & (S_ISVTX | 0777)) | S_IRWXU;
     if (!make_folder(dir, want)) return;
     // The umask may have taken the owner's bits, a share given more than asked.
     const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    const mode_t may = give_group(fd.get(), want, like.group);
     const mode_t now = st.st_mode & 07777;
-    const mode_t fixed = (now & ~(0777 & ~want)) | S_IRWXU;
+    const mode_t fixed = (now & ~(0777 & ~may)) | S_IRWXU | (want & S_ISVTX);
     if (fixed != now && ::fchmod(fd.get(), fixed) != 0) {
         // Not ours to insist on.
     }
@@ -522,11 +530,11 @@ void DiskSide::keep(const fs::path& file, const std::string& rel, const fs::path
     // folders (and any missing parent) as the root. A file from a private
     // folder stays private.
     const std::vector<fs::path> missing = missing_folders(dest.parent_path());
-    std::vector<mode_t> modes;
+    std::vector<Access> like;
     fs::path original = file.parent_path();
     for (std::size_t i = 0; i < missing.size(); ++i, original = original.parent_path())
-        modes.push_back(mode_of(i + 1 < rel_comps.size() ? original : root));
-    for (std::size_t i = missing.size(); i-- > 0;) make_folder_like(missing[i], modes[i]);
+        like.push_back(access_of(i + 1 < rel_comps.size() ? original : root));
+    for (std::size_t i = missing.size(); i-- > 0;) make_folder_like(missing[i], like[i]);
 
     int err = move_user_file(file, dest, move_seam_);
     if (err == EEXIST) {
