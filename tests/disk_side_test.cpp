@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,50 @@ std::string local_day(double wall) {
 bool another_volume(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
+// This thread's file access as a user in no group but its own, for tests
+// that run as root: the kernel refuses it what it refuses such a user, a
+// group it is not in among them.
+class AsAnotherUser {
+public:
+    static constexpr uid_t ID = 4242;
+    AsAnotherUser() {
+        ::setfsgid(ID);
+        ::setfsuid(ID);
+    }
+    ~AsAnotherUser() {
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+    AsAnotherUser(const AsAnotherUser&) = delete;
+    AsAnotherUser& operator=(const AsAnotherUser&) = delete;
+};
+
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+};
+
+struct stat status_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+// That `made` gives nobody more than `like` did: no other's bit beyond its,
+// group bits only as its group had them (or as everyone had them, where
+// the group is another), and its sticky bit.
+void expect_no_more_open(const fs::path& made, const struct stat& like) {
+    const struct stat st = status_of(made);
+    const mode_t group_may =
+        st.st_gid == like.st_gid ? like.st_mode & S_IRWXG : (like.st_mode & S_IRWXO) << 3;
+    EXPECT_EQ(st.st_mode & S_IRWXO & ~like.st_mode, 0u) << made;
+    EXPECT_EQ(st.st_mode & S_IRWXG & ~group_may, 0u)
+        << made << ": " << std::oct << st.st_mode << " of group " << std::dec << st.st_gid
+        << " beside " << std::oct << like.st_mode << " of group " << std::dec << like.st_gid;
+    EXPECT_EQ(st.st_mode & S_ISVTX, like.st_mode & S_ISVTX) << made;
 }
 
 // Names of a folder in the order the file system lists them.
@@ -542,33 +587,61 @@ TEST_F(DiskSideTest, KeepFolderGivenByTheCallerSkipsTheTrash) {
 // makes is no more open than the one it stands for (the keep folder and its
 // day folder as the root, a rebuilt folder as its original), and always its
 // owner's to enter and write.
+// The folders a keep makes give nobody more than the ones they stand for
+// (the keep and day folders: the synced folder), for a user in each group
+// and for one in no group but its own, under any umask.
 TEST_F(DiskSideTest, EachFolderTheKeepMakesIsNoMoreOpenThanTheOneItStandsFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives folders groups of their own";
     trash.works = false;
     const std::string day = local_day(clock.wall());
-    auto mode = [](const fs::path& p) {
-        struct stat st {};
-        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
+    constexpr gid_t TEAM = 4343, SYNC_GROUP = 4344;
+    const std::vector<std::string> files{"private/open/secret.txt", "team/plan.txt",
+                                         "shared/note.txt"};
+    struct Folder {
+        std::string rel;
+        mode_t mode;
+        std::optional<gid_t> group;  // else the user's
     };
-    for (const std::optional<fs::path>& given :
-         {std::optional<fs::path>(), std::optional(tmp / "given")}) {
-        SCOPED_TRACE(given ? "a given keep folder" : "after the trash failed");
-        const fs::path keep = given ? *given : root / KEEP_FOLDER;
-        put("private/open/secret.txt", "secret");
-        fs::permissions(root, fs::perms(0750));
-        fs::permissions(root / "private", fs::perms(0500));
-        fs::permissions(root / "private/open", fs::perms(0755));
-        side.remove_file("private/open/secret.txt", given);
-        EXPECT_EQ(read_file(keep / day / "private/open/secret.txt"), "secret");
-        const std::vector<std::pair<fs::path, fs::path>> made_like{
-            {keep, root}, {keep / day, root}, {keep / day / "private", root / "private"},
-            {keep / day / "private/open", root / "private/open"}};
-        for (const auto& [made, like] : made_like) {
-            EXPECT_EQ(mode(made) & S_IRWXU, S_IRWXU) << made;
-            EXPECT_EQ(mode(made) & 077 & ~mode(like), 0u)
-                << made << ": " << std::oct << mode(made) << " beside " << mode(like);
-        }
-    }
+    const std::vector<Folder> folders{{"", 0750, SYNC_GROUP},
+                                      {"private", 0500, {}},
+                                      {"private/open", 0755, {}},
+                                      {"team", 0750, TEAM},
+                                      {"shared", 01777, {}}};
+    for (const bool member : {true, false})
+        for (const mode_t mask : {022, 000})
+            for (const std::optional<fs::path>& given :
+                 {std::optional<fs::path>(), std::optional(tmp / "given")}) {
+                SCOPED_TRACE(std::string(member ? "in every group" : "in no group but its own") +
+                             (mask != 0 ? ", umask 022" : ", umask 000") +
+                             (given ? ", a given keep folder" : ", after the trash failed"));
+                const fs::path keep = given ? *given : root / KEEP_FOLDER;
+                fs::remove_all(keep);
+                const uid_t user = member ? 0 : AsAnotherUser::ID;
+                for (const auto& f : files) put(f, "doc");
+                ASSERT_EQ(::chown(tmp.path().c_str(), user, user), 0);
+                for (const auto& f : files) ASSERT_EQ(::chown((root / f).c_str(), user, user), 0);
+                for (const Folder& d : folders) {
+                    ASSERT_EQ(::chown((root / d.rel).c_str(), user, d.group.value_or(user)), 0);
+                    fs::permissions(root / d.rel, fs::perms(d.mode));
+                }
+                {
+                    const ScopedUmask umask(mask);
+                    std::optional<AsAnotherUser> as;
+                    if (!member) as.emplace();
+                    for (const auto& f : files) side.remove_file(f, given);
+                }
+                for (const auto& f : files) EXPECT_EQ(read_file(keep / day / f), "doc") << f;
+                std::vector<std::pair<fs::path, fs::path>> made_like{{keep, root}};
+                for (const Folder& d : folders)
+                    made_like.emplace_back(keep / day / d.rel, root / d.rel);
+                for (const auto& [made, like] : made_like) {
+                    const struct stat st = status_of(made), was = status_of(like);
+                    EXPECT_EQ(st.st_mode & S_IRWXU, S_IRWXU) << made;
+                    expect_no_more_open(made, was);
+                    // Root is in every group; the other user in none of these.
+                    EXPECT_EQ(st.st_gid == was.st_gid, member || was.st_gid == user) << made;
+                }
+            }
 }
 
 TEST_F(DiskSideTest, KeepFolderOnAnotherVolumeIsACopyWithTimesAndPermissions) {
@@ -579,17 +652,38 @@ TEST_F(DiskSideTest, KeepFolderOnAnotherVolumeIsACopyWithTimesAndPermissions) {
         fs::path p;
         ~Cleanup() { fs::remove_all(p); }
     } cleanup{keep};
-    fs::path f = put("a.txt", "content", 50);
-    // A set-id bit would give the copy's new owner's rights to whoever runs it.
-    fs::permissions(f, fs::perms::owner_read | fs::perms::group_read | fs::perms::set_uid |
-                           fs::perms::set_gid);
-    const std::int64_t mtime = mtime_of(f);
-    side.remove_file("a.txt", keep);
-    const fs::path dest = keep / local_day(clock.wall()) / "a.txt";
-    EXPECT_EQ(read_file(dest), "content");
-    EXPECT_EQ(mtime_of(dest), mtime);
-    EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::group_read);
-    EXPECT_FALSE(fs::exists(f));
+    // The copy has the file's group; a user outside that group gives it
+    // to nobody else.
+    constexpr gid_t TEAM = 4343;
+    for (const bool member : {true, false}) {
+        SCOPED_TRACE(member ? "in the file's group" : "in no group but its own");
+        if (!member && ::geteuid() != 0) continue;
+        fs::remove_all(keep);
+        fs::path f = put("a.txt", "content", 50);
+        if (::geteuid() == 0) {
+            const uid_t user = member ? 0 : AsAnotherUser::ID;
+            for (const fs::path& p : {tmp.path(), root})
+                ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+            ASSERT_EQ(::chown(f.c_str(), user, TEAM), 0);
+        }
+        // A set-id bit would give the copy's new owner's rights to whoever runs it.
+        fs::permissions(f, fs::perms::owner_read | fs::perms::group_read | fs::perms::set_uid |
+                               fs::perms::set_gid);
+        const struct stat was = status_of(f);
+        {
+            std::optional<AsAnotherUser> as;
+            if (!member) as.emplace();
+            side.remove_file("a.txt", keep);
+        }
+        const fs::path dest = keep / local_day(clock.wall()) / "a.txt";
+        EXPECT_EQ(read_file(dest), "content");
+        EXPECT_EQ(mtime_of(dest), mtime_ns_of(was));
+        EXPECT_EQ(status_of(dest).st_gid == was.st_gid, member);
+        EXPECT_EQ(fs::status(dest).permissions(),
+                  member ? fs::perms::owner_read | fs::perms::group_read : fs::perms::owner_read);
+        expect_no_more_open(dest, was);
+        EXPECT_FALSE(fs::exists(f));
+    }
 }
 
 // A conflict's rename and a deletion into the keep folder meet an editor's
@@ -1051,8 +1145,21 @@ TEST_F(TrashedSide, OnAnotherVolumeTheTrashAtTheTopOfItsRealFolder) {
     EXPECT_FALSE(remove(root, "open.txt"));
     fs::permissions(own, perms);
 
-    // A shared trash whose owner swaps this user's folder for a link.
+    // The synced folder is the volume's shared trash: the file goes to the
+    // user's own, and nothing is made in the synced folder.
     if (had_shared) return;
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const std::string in_shared = folder + "-shared-root.txt";
+    entries.push_back(in_shared);
+    EXPECT_TRUE(remove(shared, in_shared));
+    EXPECT_EQ(read_file(own / "files" / in_shared), "doc");
+    EXPECT_EQ(listing(shared), std::vector<std::string>{});
+    const ScanResult scanned = DiskSide(shared, state).scan();
+    EXPECT_EQ(keys_of(scanned.files), std::vector<std::string>{});
+    EXPECT_EQ(keys_of(scanned.folders), std::vector<std::string>{});
+
+    // A shared trash whose owner swaps this user's folder for a link.
     fs::create_directories(shared / uid);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(shared / uid, fs::perms::owner_all);
