@@ -584,12 +584,10 @@ TEST_F(DiskSideTest, KeepFolderGivenByTheCallerSkipsTheTrash) {
 }
 
 // A file kept from a private folder stays private: each folder the keep
-// makes is no more open than the one it stands for (the keep folder and its
-// day folder as the root, a rebuilt folder as its original), and always its
-// owner's to enter and write.
-// The folders a keep makes give nobody more than the ones they stand for
-// (the keep and day folders: the synced folder), for a user in each group
-// and for one in no group but its own, under any umask.
+// makes gives nobody more than the one it stands for (the keep folder and
+// its day folder: the root; a rebuilt folder: its original), for a user in
+// each group and for one in no group but its own, under any umask; and it
+// is always its owner's to enter and write.
 TEST_F(DiskSideTest, EachFolderTheKeepMakesIsNoMoreOpenThanTheOneItStandsFor) {
     if (::geteuid() != 0) GTEST_SKIP() << "gives folders groups of their own";
     trash.works = false;

@@ -46,12 +46,15 @@ bool apart_from(int fd, const fs::path& root) {
 // is this user's own folder (a link to one only where `follow`) that nobody
 // else may write to, and lies outside the synced folder `root`. It is held
 // open, so a swap after the checks cannot lead the file anywhere else.
-// Nothing is made in a `dir` that is the synced folder or inside it.
 Fd own_folder(int dir, const char* name, const fs::path& root, bool follow = false) {
-    if (dir < 0 || !apart_from(dir, root) ||
-        (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST))
-        return Fd();
-    Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    if (dir < 0) return Fd();
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    int got = ::openat(dir, name, flags);
+    // Nothing is made in the synced folder or inside it.
+    if (got < 0 && errno == ENOENT && apart_from(dir, root) &&
+        (::mkdirat(dir, name, 0700) == 0 || errno == EEXIST))
+        got = ::openat(dir, name, flags);
+    Fd fd(got);
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !apart_from(fd.get(), root))
